@@ -1,0 +1,100 @@
+// VELTO's public interface: the protocol records and the socket calls that
+// the programs use. Every call runs on the caller's thread, except
+// process_received_PDU, which only the core's reception thread calls.
+#ifndef VELTO_H
+#define VELTO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Role in which a process starts its transport endpoint.
+enum start_mode { CLIENT = 0, SERVER = 1 };
+
+// A protocol address. ip_addr is borrowed: it points to constant text or to
+// storage of whoever filled the record. port is a protocol port, not a UDP port.
+struct velto_sock_addr {
+  const char* ip_addr;
+  int32_t ip_addr_size;
+  uint16_t port;
+};
+
+// A counted byte string; data is borrowed, ownership is stated per call.
+struct velto_payload {
+  char* data;
+  int32_t size;
+};
+
+// The PDU header. seq_num and ack_num carry the one-bit sequence numbers 0
+// and 1; a number field that a PDU kind does not use carries 0xFFFFFFFF.
+struct velto_header {
+  uint16_t source_port;
+  uint16_t dest_port;
+  uint32_t seq_num;
+  uint32_t ack_num;
+  uint8_t syn;
+  uint8_t ack;
+  uint8_t fin;
+};
+
+// Copying a PDU copies the payload pointer, not the bytes.
+struct velto_pdu {
+  struct velto_header header;
+  struct velto_payload payload;
+};
+
+enum protocol_state {
+  IDLE = 0,
+  CLOSED = 1,
+  SYN_SENT = 2,
+  SYN_RECEIVED = 3,
+  ESTABLISHED = 4,
+  CLOSING = 5,
+  ACCEPTING = 6,
+  WAITING = 7
+};
+
+struct velto_sock {
+  int fd;  // index in the socket table; -1 once closed
+  enum protocol_state state;
+  struct velto_sock_addr addr;  // local protocol address, set by velto_bind
+};
+
+// Creates a socket and starts the process's transport endpoint in mode sm.
+// Returns the descriptor, or -1 when the endpoint cannot be started or the
+// table is full.
+int velto_socket(enum start_mode sm);
+
+// Records addr (text borrowed, not copied) as the socket's own address.
+// 0, or -1 for an invalid descriptor or a socket that is not IDLE.
+int velto_bind(int socket, struct velto_sock_addr addr);
+
+// Blocks until a peer has completed the handshake on socket. 0, or -1 for an
+// invalid descriptor. addr is neither read nor written.
+int velto_accept(int socket, struct velto_sock_addr* addr);
+
+// Opens a connection to addr; retries until the peer answers. 0, or -1 for
+// an invalid descriptor.
+int velto_connect(int socket, struct velto_sock_addr addr);
+
+// Sends one message and returns once the peer has acknowledged it. Ends the
+// process with status 1 when the socket is not ESTABLISHED.
+int velto_send(int socket, char* mesg, int mesg_size);
+
+// Takes the oldest delivered message, blocking until there is one; copies at
+// most max_mesg_size bytes and drops the rest of it. -1 for an invalid descriptor.
+int velto_recv(int socket, char* mesg, int max_mesg_size);
+
+// The dispatcher: handles one received PDU. Called by the reception thread only.
+void process_received_PDU(struct velto_pdu pdu, struct velto_sock_addr addr);
+
+// Closes an ESTABLISHED socket (0); -1 in every other case. Sends nothing.
+int velto_close(int socket);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,188 @@
+// The UDP endpoint. Each process binds the fixed port of its role on
+// 127.0.0.1 and talks only to the other role's port: a datagram from any other
+// address or port is discarded unseen, so no other local process can inject
+// PDUs. No lock guards the socket: every send is one datagram, and in each
+// process a single thread receives.
+#include "api/velto_core/endpoint.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "api/velto_core/datagram.h"
+#include "api/velto_core/reception.h"
+
+namespace {
+
+// -1 until the endpoint is started, then 1. Written by the application thread
+// before the reception thread exists; atomic for the threads that send.
+std::atomic<int32_t> initialized{-1};
+int32_t sys_socket = -1;
+sockaddr_in remote_addr{};
+uint16_t peer_udp_port = 0;
+pthread_t listen_th{};
+std::atomic<uint16_t> loss_rate{0};
+
+bool resolve_loopback(uint16_t port, sockaddr_in* out) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(kLoopbackHostName, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  std::memcpy(out, res->ai_addr, sizeof(*out));
+  freeaddrinfo(res);
+  out->sin_port = htons(port);
+  return true;
+}
+
+bool bind_loopback(int fd, uint16_t port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(port);
+  return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+}
+
+bool from_peer(const sockaddr_in& from) {
+  return from.sin_family == AF_INET && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+         from.sin_port == htons(peer_udp_port);
+}
+
+int32_t send_datagram(velto_payload buff) {
+  const ssize_t sent = sendto(sys_socket, buff.data, static_cast<size_t>(buff.size), 0,
+                              reinterpret_cast<const sockaddr*>(&remote_addr), sizeof(remote_addr));
+  return sent < 0 ? -1 : static_cast<int32_t>(sent);
+}
+
+timeval to_timeval(std::chrono::microseconds us) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us.count() % 1000000);
+  return tv;
+}
+
+// A zero time-out means no limit to the socket: a limit that has almost run
+// out must stay a limit.
+timeval limit_timeval(std::chrono::microseconds left) {
+  timeval tv = to_timeval(left);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  return tv;
+}
+
+int32_t fail_start(int fd) {
+  close(fd);
+  sys_socket = -1;
+  initialized = -1;
+  return -1;
+}
+
+}  // namespace
+
+int32_t initialize_components(start_mode mode) {
+  if (initialized != -1) return initialized;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sys_socket = fd;
+
+  const bool server = mode == SERVER;
+  const uint16_t local_port = server ? kServerUdpPort : kClientUdpPort;
+  peer_udp_port = server ? kClientUdpPort : kServerUdpPort;
+  if (server) app_buffer_reset();
+  if (!bind_loopback(fd, local_port)) return fail_start(fd);
+  if (!resolve_loopback(peer_udp_port, &remote_addr)) return fail_start(fd);
+  initialized = 1;
+  if (server && pthread_create(&listen_th, nullptr, listening, nullptr) != 0) return fail_start(fd);
+  return initialized;
+}
+
+int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
+  if (initialized == -1) return -1;
+  std::unique_ptr<char, decltype(&std::free)> stream(nullptr, &std::free);
+  const velto_payload buff = get_full_stream(pk);
+  stream.reset(buff.data);
+  if (buff.data == nullptr) return -1;
+  const int32_t sent = velto_core_send(buff);
+  return sent == -1 ? -1 : sent - kHeaderSize;
+}
+
+int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
+  if (initialized == -1) return -1;
+  using std::chrono::microseconds;
+  using std::chrono::steady_clock;
+  const bool limited = timeout != 0;
+  const auto limit = microseconds(static_cast<int64_t>(timeout / 1000) * 1000000 +
+                                  static_cast<int64_t>((timeout % 1000) * 1000));
+  const auto deadline = steady_clock::now() + limit;
+
+  const int32_t capacity = pk->payload.size > 0 ? pk->payload.size : 0;
+  std::vector<char> staging(static_cast<size_t>(capacity + kHeaderSize));
+  for (;;) {
+    // Datagrams from strangers are skipped within the same time limit.
+    microseconds left{0};
+    if (limited) {
+      left = std::chrono::duration_cast<microseconds>(deadline - steady_clock::now());
+      if (left <= microseconds{0}) return -1;
+    }
+    const timeval tv = limited ? limit_timeval(left) : timeval{};
+    if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return -1;
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    const ssize_t n = recvfrom(sys_socket, staging.data(), staging.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return -1;
+    if (!from_peer(from)) continue;
+    if (n < kHeaderSize) return -1;
+
+    const int32_t payload_size = static_cast<int32_t>(n) - kHeaderSize;
+    pk->header = decode_header(staging.data());
+    pk->payload.size = payload_size;
+    if (payload_size > 0) std::memcpy(pk->payload.data, staging.data() + kHeaderSize, static_cast<size_t>(payload_size));
+    if (addr != nullptr) {
+      addr->ip_addr = kLoopbackHostName;
+      addr->ip_addr_size = static_cast<int32_t>(std::strlen(kLoopbackHostName)) + 1;
+      addr->port = pk->header.source_port;
+    }
+    return payload_size;
+  }
+}
+
+int32_t velto_core_send(velto_payload buff) {
+  const int draw = rand();
+  const uint16_t rate = loss_rate;
+  const auto threshold = static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
+  // At rate 0 nothing is dropped, not even on a draw of exactly 0.
+  if (rate == 0 || draw > threshold) return send_datagram(buff);
+  std::printf("[VELTO-CORE] Perte du paquet\n");
+  return buff.size;
+}
+
+void set_loss_rate(uint16_t rate) { loss_rate = rate; }
+
+int32_t full_send(velto_payload buff) { return send_datagram(buff); }
+
+void print_header(velto_pdu bf) {
+  std::printf("\nSP: %d, DP: %d, SEQ: %d, ACK: %d", bf.header.source_port, bf.header.dest_port,
+              static_cast<int>(bf.header.seq_num), static_cast<int>(bf.header.ack_num));
+}
+
+uint64_t get_now_time_usec() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t get_now_time_msec() { return get_now_time_usec() / 1000u; }

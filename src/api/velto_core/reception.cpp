@@ -1,0 +1,73 @@
+// Reception thread (producer) and application buffer (consumer:
+// velto_recv on the application thread). `lock` guards the queue only; no
+// allocation or freeing happens while it is held.
+#include "api/velto_core/reception.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+namespace {
+
+std::list<app_buffer_entry> app_buffer_head;
+std::mutex lock;
+std::condition_variable buffer_empty_cond;
+
+}  // namespace
+
+void* listening(void* /*arg*/) {
+  std::printf("[VELTO-CORE] Demarrage du thread de reception reseau...\n");
+  const int32_t payload_size = kReceptionPayloadSize;
+  std::vector<char> buffer(static_cast<size_t>(payload_size));
+  velto_pdu pdu_tmp{};
+  pdu_tmp.payload.data = buffer.data();
+  velto_sock_addr remote{};
+  for (;;) {
+    pdu_tmp.payload.size = payload_size;
+    std::printf("je vais recv\n");
+    const int32_t recv_size = IP_recv(&pdu_tmp, &remote, 0);
+    std::printf("j'ai recv\n");
+    if (recv_size == -1) {
+      std::printf("Error in recv\n");
+      continue;
+    }
+    process_received_PDU(pdu_tmp, remote);
+  }
+}
+
+void app_buffer_reset() {
+  std::list<app_buffer_entry> old;
+  {
+    std::lock_guard guard(lock);
+    old.swap(app_buffer_head);
+  }
+}
+
+void app_buffer_put(velto_payload bf) {
+  std::list<app_buffer_entry> node;
+  const size_t size = bf.size > 0 ? static_cast<size_t>(bf.size) : 0;
+  node.push_back(app_buffer_entry{std::vector<char>(bf.data, bf.data + size)});
+  {
+    std::lock_guard guard(lock);
+    app_buffer_head.splice(app_buffer_head.end(), node);
+  }
+  buffer_empty_cond.notify_all();
+}
+
+int32_t app_buffer_get(velto_payload app_buff) {
+  std::list<app_buffer_entry> taken;
+  int32_t n = 0;
+  {
+    std::unique_lock guard(lock);
+    buffer_empty_cond.wait(guard, [] { return !app_buffer_head.empty(); });
+    const std::vector<char>& bytes = app_buffer_head.front().bf;
+    n = min_size(static_cast<int32_t>(bytes.size()), app_buff.size > 0 ? app_buff.size : 0);
+    if (n > 0) std::memcpy(app_buff.data, bytes.data(), static_cast<size_t>(n));
+    taken.splice(taken.end(), app_buffer_head, app_buffer_head.begin());
+  }
+  return n;  // the taken entry is freed here, after the unlock
+}
+
+int32_t min_size(int32_t s1, int32_t s2) { return s1 < s2 ? s1 : s2; }

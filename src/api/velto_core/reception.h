@@ -1,0 +1,28 @@
+// The server's reception thread and the application buffer that joins it to
+// the application's thread.
+#ifndef VELTO_CORE_RECEPTION_H
+#define VELTO_CORE_RECEPTION_H
+
+#include <cstdint>
+#include <vector>
+
+#include "api/velto_core.h"
+
+// Payload capacity of every receive of the reception thread.
+inline constexpr int32_t kReceptionPayloadSize = 1485;
+
+// One queued payload; the entry owns its copy of the bytes.
+struct app_buffer_entry {
+  std::vector<char> bf;
+};
+
+// Body of the reception thread (server mode): receives without time limit and
+// hands every PDU to process_received_PDU. Never returns.
+void* listening(void* arg);
+
+// Empties the application buffer; start-up in server mode only.
+void app_buffer_reset();
+
+int32_t min_size(int32_t s1, int32_t s2);
+
+#endif

@@ -1,0 +1,55 @@
+// The active side of connection opening, on the client's only thread. The
+// client has no reception thread: velto_connect reads its replies itself,
+// sleeping `timeout` seconds between receive waits of `timeout` milliseconds.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "api/velto_core.h"
+#include "velto/engine.h"
+
+int velto_connect(int socket, velto_sock_addr addr) {
+  if (valid_socket(socket) == 0) return -1;
+  update_socket(socket, [&addr](enhanced_socket& e) {
+    e.dist_addr = addr;
+    e.NoSeqLoc = 0;
+  });
+  store_state(socket, SYN_SENT);
+  const enhanced_socket s = snapshot(socket);
+
+  velto_pdu pdu{};
+  set_velto_pdu(pdu, s.socket.addr.port, s.dist_addr.port, static_cast<uint32_t>(s.NoSeqLoc),
+                kNoNumber, 1, 0, 0, nullptr, 0);
+  display_velto_pdu(pdu, "creation du pdu SYN:");
+  display_velto_sock_addr(addr, "envoi du pdu SYN vers l'adresse :");
+  IP_send(pdu, addr);
+
+  for (;;) {
+    sleep(static_cast<unsigned>(timeout));
+    velto_pdu pdu_r{};
+    velto_sock_addr addr_r{};
+    if (IP_recv(&pdu_r, &addr_r, static_cast<uint64_t>(timeout)) == -1) {
+      if (load_state(socket) == ESTABLISHED) return 0;
+      IP_send(pdu, s.dist_addr);
+      std::printf("SYN ACK pas encore recu, envoi d'un doublon du syn\n");
+      continue;
+    }
+    display_velto_pdu(pdu_r, "pdu reçu :");
+    if (pdu_r.header.ack != 1 || pdu_r.header.syn != 1) {
+      if (debug != 0) std::printf("Le pdu recu n'est pas un SYN ACK\n");
+      continue;
+    }
+    std::printf("Bon PDU SYN ACK recu \n");
+    const uint32_t their_seq = pdu_r.header.seq_num;
+    update_socket(socket, [their_seq](enhanced_socket& e) {
+      e.NoSeqDist = static_cast<int8_t>(their_seq & 0xFF);
+    });
+    set_velto_pdu(pdu, s.socket.addr.port, s.dist_addr.port, kNoNumber, their_seq, 0, 1, 0,
+                  nullptr, 0);
+    display_velto_pdu(pdu, "creation du pdu ACK:");
+    display_velto_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
+    IP_send(pdu, addr);
+    store_state(socket, ESTABLISHED);
+    sleep(static_cast<unsigned>(timeout));
+  }
+}

@@ -1,0 +1,85 @@
+// The passive side of connection opening: velto_accept on the application
+// thread, process_syn_pdu on the reception thread, and the SYN-ACK resend
+// thread ("TESA") that repeats the SYN-ACK until the socket is ESTABLISHED.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "api/velto_core.h"
+#include "velto/engine.h"
+
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
+
+namespace {
+
+// Argument block of one resend thread, which owns it.
+struct arg_thread {
+  int socket;
+  velto_pdu pdu_r;  // the SYN-ACK as first sent; no payload
+};
+
+std::thread::id attente_ack_tid;
+
+}  // namespace
+
+int velto_accept(int socket, velto_sock_addr* /*addr*/) {
+  print_call("velto_accept");
+  if (valid_socket(socket) == 0) return -1;
+  store_state(socket, ACCEPTING);
+  display_enhanced_socket(snapshot(socket), "état du socket en attendant l'établissement de connection");
+  if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", __LINE__);
+  while (load_state(socket) != ESTABLISHED) pthread_cond_wait(&end_accept_cond, &mutex);
+  if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", __LINE__);
+  display_enhanced_socket(snapshot(socket), "État du socket aprés la connection :");
+  return 0;
+}
+
+void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket) {
+  print_call("process_syn_pdu");
+  store_state(socket, SYN_RECEIVED);
+  update_socket(socket, [&](enhanced_socket& e) {
+    e.dist_addr = addr;
+    e.NoSeqDist = static_cast<int8_t>(pdu.header.seq_num & 0xFF);
+    e.NoSeqLoc = 0;
+  });
+  const enhanced_socket s = snapshot(socket);
+
+  velto_pdu syn_ack{};
+  set_velto_pdu(syn_ack, s.socket.addr.port, s.dist_addr.port, static_cast<uint32_t>(s.NoSeqLoc),
+                static_cast<uint32_t>(s.NoSeqDist), 1, 1, 0, nullptr, 0);
+  display_velto_pdu(syn_ack, "Construction du Pdu SYN ACK : \n");
+  display_velto_sock_addr(s.dist_addr, "Envoi du PDU SYN ACK à l'adresse:");
+  IP_send(syn_ack, addr);
+
+  auto block = std::make_unique<arg_thread>(arg_thread{socket, syn_ack});
+  std::printf("avant creation thread\n");
+  try {
+    std::thread resend(attente_ack, block.get());
+    attente_ack_tid = resend.get_id();
+    resend.detach();
+    block.release();  // the thread owns it now
+  } catch (const std::system_error&) {
+    // Not started: the SYN-ACK has gone out once only; the block is freed here.
+  }
+  std::printf("aprés creation thread\n");
+}
+
+void* attente_ack(void* arg) {
+  const std::unique_ptr<arg_thread> block(static_cast<arg_thread*>(arg));
+  if (debug != 0) std::printf("début du TESA : thread d'envoi de SYN ACK'\n");
+  for (;;) {
+    const protocol_state state = load_state(block->socket);
+    if (state == SYN_RECEIVED) {
+      IP_send(block->pdu_r, snapshot(block->socket).dist_addr);
+      if (debug != 0) std::printf("TESA: je renvoie le Syn ack\n");
+    } else if (state == ESTABLISHED) {
+      std::printf("!Destruction du TESA!");
+      return nullptr;
+    }
+    sleep(static_cast<unsigned>(timeout));
+  }
+}

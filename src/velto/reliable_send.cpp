@@ -1,0 +1,65 @@
+// Stop-and-wait transfer of one message, on the client's only thread: the data
+// PDU carries the bit NoSeqLoc and goes out again after every empty wait of
+// `timeout` milliseconds, until an ACK carrying that bit arrives.
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/velto_core.h"
+#include "velto/engine.h"
+
+namespace {
+
+// A repeated SYN-ACK means the peer never got the handshake's ACK: send it again.
+void resend_connection_ack(const enhanced_socket& s) {
+  std::printf("PDU SYN ACK recu a nouveau (Doublon) \n");
+  velto_pdu pdu_d{};
+  pdu_d.header.source_port = s.socket.addr.port;
+  pdu_d.header.dest_port = s.dist_addr.port;
+  pdu_d.header.seq_num = kNoNumber;
+  pdu_d.header.ack_num = static_cast<uint32_t>(s.NoSeqDist);
+  pdu_d.header.ack = 1;
+  IP_send(pdu_d, s.dist_addr);
+  std::printf("PDU ACK de connexion renvoyé\n");
+  display_velto_pdu(pdu_d, "Pdu ACK : \n");
+}
+
+}  // namespace
+
+int velto_send(int socket, char* mesg, int mesg_size) {
+  if (load_state(socket) != ESTABLISHED) {
+    std::printf("non non non, t’es pas connecté \n");
+    std::exit(1);
+  }
+  const enhanced_socket s = snapshot(socket);
+  velto_pdu pdu{};
+  pdu.header.source_port = s.socket.addr.port;
+  pdu.header.dest_port = s.dist_addr.port;
+  pdu.header.seq_num = static_cast<uint32_t>(s.NoSeqLoc);
+  pdu.header.ack_num = kNoNumber;
+  pdu.payload.data = mesg;
+  pdu.payload.size = mesg_size;
+
+  int sent_size = IP_send(pdu, s.dist_addr);
+  store_state(socket, WAITING);
+  for (;;) {
+    velto_pdu pdu_r{};
+    velto_sock_addr addr_r{};
+    if (IP_recv(&pdu_r, &addr_r, static_cast<uint64_t>(timeout)) == -1) {
+      sent_size = IP_send(pdu, s.dist_addr);
+      std::printf("j'envoie un doublon\n");
+      continue;
+    }
+    std::printf("PDU ACK de Data recu \n");
+    display_velto_pdu(pdu_r, "pdu reçu :");
+    const velto_header& h = pdu_r.header;
+    // A SYN-ACK never acknowledges data, whatever its number: taking one for
+    // the ACK would report a message sent that the peer, still opening, dropped.
+    if (h.ack == 1 && h.syn != 1 && h.ack_num == static_cast<uint32_t>(s.NoSeqLoc)) break;
+    if (h.ack == 1 && h.syn == 1) resend_connection_ack(s);
+  }
+  std::printf("le bon Ack a été reçu\n");
+  if (established == 0) established = 1;
+  store_state(socket, ESTABLISHED);
+  update_socket(socket, [](enhanced_socket& e) { e.NoSeqLoc = flip_bit(e.NoSeqLoc); });
+  return sent_size;
+}

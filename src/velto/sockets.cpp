@@ -1,0 +1,143 @@
+// The socket table, the engine's settings, and the socket calls that exchange
+// no PDU: velto_socket, velto_bind, velto_close.
+#include <mutex>
+
+#include "api/velto_core.h"
+#include "velto/engine.h"
+
+int timeout = 5;
+char debug = 1;
+std::atomic<int> established{0};
+
+namespace {
+
+enhanced_socket tab_sockets[kTableSize];
+// Descriptors handed out so far, and so the next one; never reused.
+std::atomic<int> socket_desc{0};
+std::mutex table_lock;
+
+protocol_state& state_field(int socket) { return tab_sockets[socket].socket.state; }
+
+}  // namespace
+
+bool in_table(int socket) { return socket >= 0 && socket < kTableSize; }
+
+int valid_socket(int socket) {
+  if (socket < 0 || socket >= socket_desc) return 0;
+  std::lock_guard guard(table_lock);
+  return tab_sockets[socket].socket.fd != -1 ? 1 : 0;
+}
+
+protocol_state load_state(int socket) {
+  if (!in_table(socket)) return IDLE;
+  return std::atomic_ref<protocol_state>(state_field(socket)).load();
+}
+
+void store_state(int socket, protocol_state state) {
+  if (!in_table(socket)) return;
+  std::atomic_ref<protocol_state>(state_field(socket)).store(state);
+}
+
+enhanced_socket snapshot(int socket) {
+  enhanced_socket copy{};
+  if (!in_table(socket)) return copy;
+  std::lock_guard guard(table_lock);
+  const enhanced_socket& e = tab_sockets[socket];
+  copy.socket.fd = e.socket.fd;
+  copy.socket.addr = e.socket.addr;
+  copy.dist_addr = e.dist_addr;
+  copy.NoSeqLoc = e.NoSeqLoc;
+  copy.NoSeqDist = e.NoSeqDist;
+  copy.buffer = e.buffer;
+  copy.socket.state = load_state(socket);
+  return copy;
+}
+
+void update_socket(int socket, const std::function<void(enhanced_socket&)>& update) {
+  if (!in_table(socket)) return;
+  std::lock_guard guard(table_lock);
+  update(tab_sockets[socket]);
+}
+
+int find_socket_by_port(uint16_t port) {
+  const int count = socket_desc;
+  std::lock_guard guard(table_lock);
+  for (int d = 0; d < count; ++d) {
+    if (tab_sockets[d].socket.addr.port == port) return d;
+  }
+  return -1;
+}
+
+int8_t flip_bit(int8_t bit) { return static_cast<int8_t>((static_cast<int>(bit) + 1) % 2); }
+
+void set_velto_pdu(velto_pdu& pdu, uint16_t source_port, uint16_t dest_port, uint32_t seq_num,
+                   uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin, char* data, int size) {
+  pdu.header.source_port = source_port;
+  pdu.header.dest_port = dest_port;
+  pdu.header.seq_num = seq_num;
+  pdu.header.ack_num = ack_num;
+  pdu.header.syn = syn;
+  pdu.header.ack = ack;
+  pdu.header.fin = fin;
+  pdu.payload.data = data;
+  pdu.payload.size = size;
+}
+
+int velto_socket(start_mode sm) {
+  print_call("velto_socket");
+  const int d = socket_desc;
+  // A full table consumes no descriptor.
+  if (d >= kTableSize) return -1;
+  update_socket(d, [d](enhanced_socket& e) { e.socket.fd = d; });
+  socket_desc = d + 1;
+  store_state(d, IDLE);
+  display_enhanced_socket(snapshot(d), "état du socket");
+  update_socket(d, [](enhanced_socket& e) { e.NoSeqLoc = 0; });
+  if (initialize_components(sm) < 0) return -1;
+  return d;
+}
+
+int velto_bind(int socket, velto_sock_addr addr) {
+  print_call("velto_bind");
+  if (valid_socket(socket) == 0 || load_state(socket) != IDLE) return -1;
+  update_socket(socket, [&addr](enhanced_socket& e) { e.socket.addr = addr; });
+  store_state(socket, WAITING);
+  display_enhanced_socket(snapshot(socket), "");
+  return 0;
+}
+
+int velto_close(int socket) {
+  print_closing_call("velto_close");
+  if (valid_socket(socket) == 1 && load_state(socket) == ESTABLISHED) {
+    store_state(socket, CLOSED);
+    update_socket(socket, [](enhanced_socket& e) { e.socket.fd = -1; });
+    return 0;
+  }
+  return -1;
+}
+
+int bound_socket(int socket) {
+  const protocol_state s = load_state(socket);
+  return s != IDLE && s != CLOSED && s != CLOSING ? 1 : 0;
+}
+
+int same_addr(velto_sock_addr addr1, velto_sock_addr addr2) {
+  if (addr1.port != addr2.port || addr1.ip_addr_size != addr2.ip_addr_size) return 0;
+  for (int i = 0; i < addr1.ip_addr_size; ++i) {
+    if (addr1.ip_addr[i] != addr2.ip_addr[i]) return 0;
+  }
+  return 1;
+}
+
+int accept_loss(int socket) {
+  const circularBuffer window = snapshot(socket).buffer;
+  int sum = 0;
+  for (const int8_t v : window.table) sum += v;
+  return sum >= 10 ? 1 : 0;
+}
+
+void addValueCircularBuff(circularBuffer* buffer, int8_t Value) {
+  const int next = (buffer->last_index + 1) % 10;
+  buffer->table[next] = Value;
+  buffer->last_index = static_cast<int8_t>(next);
+}
