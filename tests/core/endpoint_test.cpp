@@ -1,0 +1,160 @@
+// The UDP endpoint, in client mode, against a scripted peer on the server's port.
+#include "api/velto_core/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "support/child.h"
+#include "support/net_test.h"
+#include "support/peer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Endpoint : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    ASSERT_TRUE(server.ok());
+  }
+
+  // Receives into a PDU offering `capacity` payload bytes.
+  int32_t receive(int32_t capacity, uint64_t timeout_ms) {
+    buffer.assign(static_cast<size_t>(capacity), '#');
+    pdu = velto_pdu{};
+    pdu.payload = {buffer.data(), capacity};
+    return IP_recv(&pdu, &from, timeout_ms);
+  }
+
+  ScriptedPeer server{kServerPort, kClientPort};
+  std::string buffer;
+  velto_pdu pdu{};
+  velto_sock_addr from{};
+};
+
+TEST_F(Endpoint, ReceivesAPduWithItsSendersAddress) {
+  server.send(make_pdu(1234, 77, 1, 0, 0, 1, 0, "abc"));
+  ASSERT_EQ(receive(100, 1000), 3);
+  EXPECT_EQ(pdu.header.source_port, 1234);
+  EXPECT_EQ(pdu.header.dest_port, 77);
+  EXPECT_EQ(pdu.header.ack, 1);
+  EXPECT_EQ(pdu.payload.size, 3);
+  EXPECT_EQ(buffer.substr(0, 4), "abc#");
+  EXPECT_STREQ(from.ip_addr, "localhost");
+  EXPECT_EQ(from.ip_addr_size, 10);
+  EXPECT_EQ(from.port, 1234);
+}
+
+TEST_F(Endpoint, BareHeaderIsAnEmptyPdu) {
+  server.send(make_pdu(1, 2, 0, 0, 1, 1));
+  EXPECT_EQ(receive(100, 1000), 0);
+  EXPECT_EQ(pdu.header.syn, 1);
+}
+
+TEST_F(Endpoint, LongDatagramIsCutToTheCapacity) {
+  server.send(make_pdu(1, 2, 0, 0, 0, 0, 0, "0123456789"));
+  EXPECT_EQ(receive(4, 1000), 4);
+  EXPECT_EQ(buffer, "0123");
+}
+
+TEST_F(Endpoint, ShortDatagramIsRefusedAndLeavesThePduAlone) {
+  server.send_raw(std::string(14, '\x01'));
+  pdu.header.source_port = 999;
+  EXPECT_EQ(receive(100, 1000), -1);
+  EXPECT_EQ(from.ip_addr, nullptr);
+  server.send_raw("");
+  EXPECT_EQ(receive(100, 1000), -1);
+}
+
+TEST_F(Endpoint, TimesOutAfterItsLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(receive(100, 5), -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 5ms);
+  EXPECT_LT(waited, 500ms);
+  EXPECT_EQ(receive(100, 1200), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1205ms);
+}
+
+TEST_F(Endpoint, WithoutLimitWaitsForTheDatagram) {
+  std::thread sender([this] {
+    std::this_thread::sleep_for(300ms);
+    server.send(make_pdu(5, 6, 0, 0, 0, 0));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(receive(100, 0), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  sender.join();
+}
+
+TEST_F(Endpoint, DatagramsFromStrangersAreNeverSeen) {
+  ScriptedPeer stranger(40000, kClientPort);
+  stranger.send(make_pdu(666, 1234, 0, 0, 0, 0, 0, "evil"));
+  EXPECT_EQ(receive(100, 100), -1);
+  stranger.send(make_pdu(666, 1234, 0, 0, 0, 0, 0, "evil"));
+  server.send(make_pdu(1, 1234, 0, 0, 0, 0, 0, "good"));
+  ASSERT_EQ(receive(100, 1000), 4);
+  EXPECT_EQ(buffer.substr(0, 4), "good");
+}
+
+TEST_F(Endpoint, SendsToTheFixedPeerWhateverTheAddress) {
+  char data[] = "hi";
+  const velto_pdu out{{0, 1234, 0, kAllOnes, 0, 0, 0}, {data, 2}};
+  EXPECT_EQ(IP_send(out, velto_sock_addr{"10.1.2.3", 9, 4321}), 2);
+  auto got = server.recv_raw(1000ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(to_hex(*got), "00 00 D2 04 00 00 00 00 FF FF FF FF 00 00 00 68 69");
+  EXPECT_EQ(IP_send(velto_pdu{{}, {nullptr, 0}}, {}), 0);
+  got = server.recv_raw(1000ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 15u);
+}
+
+TEST_F(Endpoint, SecondStartUpChangesNothing) { EXPECT_EQ(initialize_components(SERVER), 1); }
+
+TEST_F(Endpoint, NothingIsDroppedAtRateZero) {
+  set_loss_rate(0);
+  for (int i = 0; i < 200; ++i) IP_send(velto_pdu{}, {});
+  int received = 0;
+  while (server.recv_raw(200ms)) ++received;
+  EXPECT_EQ(received, 200);
+}
+
+TEST_F(Endpoint, EverythingIsDroppedAtRateHundredButReportedSent) {
+  set_loss_rate(100);
+  ChildProcess child([] {
+    char data[] = "lost";
+    std::printf("%d\n", IP_send(velto_pdu{{}, {data, 4}}, {}));
+  });
+  ASSERT_EQ(child.wait_exit(5s), 0);
+  EXPECT_EQ(child.output(), "[VELTO-CORE] Perte du paquet\n4\n");
+  EXPECT_FALSE(server.recv_raw(200ms));
+}
+
+TEST(EndpointNotStarted, RefusesToSendOrReceive) {
+  velto_pdu pdu{};
+  EXPECT_EQ(IP_send(pdu, {}), -1);
+  EXPECT_EQ(IP_recv(&pdu, nullptr, 5), -1);
+}
+
+class BusyPort : public NetTest {};
+
+TEST_F(BusyPort, ServerStartUpFailsThenSucceedsOncePortIsFree) {
+  {
+    ScriptedPeer squatter(kServerPort, kClientPort);
+    ASSERT_TRUE(squatter.ok());
+    EXPECT_EQ(initialize_components(SERVER), -1);
+    velto_pdu pdu{};
+    EXPECT_EQ(IP_send(pdu, {}), -1);
+  }
+  EXPECT_EQ(initialize_components(SERVER), 1);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The reception thread, in a server-mode child whose dispatcher is a stub
+// that prints what it is handed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "api/velto_core.h"
+#include "support/child.h"
+#include "support/net_test.h"
+#include "support/peer.h"
+
+using namespace std::chrono_literals;
+
+void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
+  std::printf("DISPATCH seq=%u size=%d from=%s:%u\n", pdu.header.seq_num, pdu.payload.size, addr.ip_addr,
+              addr.port);
+}
+
+namespace {
+
+class Reception : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    if (IsSkipped()) return;
+    server.emplace([] {
+      if (initialize_components(SERVER) != 1) return;
+      for (;;) pause();
+    });
+    ASSERT_TRUE(server->wait_for("je vais recv\n", 5s)) << server->output();
+  }
+  std::optional<ChildProcess> server;
+  ScriptedPeer client{kClientPort, kServerPort};
+};
+
+TEST_F(Reception, EveryDatagramIsFramedAndDispatched) {
+  client.send(make_pdu(4321, 1234, 7, 0, 0, 0, 0, "hi"));
+  ASSERT_TRUE(server->wait_for("DISPATCH", 5s));
+  client.send(make_pdu(4321, 1234, 8, 0, 0, 0));
+  ASSERT_TRUE(server->wait_for("je vais recv\n", 5s, 3));
+  EXPECT_EQ(server->output(),
+            "[VELTO-CORE] Demarrage du thread de reception reseau...\n"
+            "je vais recv\nj'ai recv\nDISPATCH seq=7 size=2 from=localhost:4321\n"
+            "je vais recv\nj'ai recv\nDISPATCH seq=8 size=0 from=localhost:4321\n"
+            "je vais recv\n");
+}
+
+TEST_F(Reception, ShortDatagramIsAFailedReceiveAndTheThreadGoesOn) {
+  client.send_raw(std::string(3, 'x'));
+  client.send(make_pdu(1, 1234, 9, 0, 0, 0));
+  ASSERT_TRUE(server->wait_for("DISPATCH", 5s)) << server->output();
+  EXPECT_EQ(count_of(server->output(), "Error in recv\n"), 1u);
+  EXPECT_EQ(count_of(server->output(), "DISPATCH seq=9 size=0"), 1u);
+}
+
+TEST_F(Reception, OversizedDatagramArrivesCutTo1485Bytes) {
+  client.send(make_pdu(1, 1234, 3, 0, 0, 0, 0, std::string(65000, 'z')));
+  ASSERT_TRUE(server->wait_for("DISPATCH", 5s)) << server->output();
+  EXPECT_EQ(count_of(server->output(), "DISPATCH seq=3 size=1485 "), 1u);
+}
+
+TEST_F(Reception, StrangersAreNeverDispatched) {
+  ScriptedPeer stranger(40001, kServerPort);
+  stranger.send(make_pdu(1, 1234, 5, 0, 0, 0));
+  client.send(make_pdu(1, 1234, 6, 0, 0, 0));
+  ASSERT_TRUE(server->wait_for("DISPATCH", 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_of(server->output(), "DISPATCH"), 1u);
+  EXPECT_EQ(count_of(server->output(), "seq=6"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "support/child.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string make_temp_file(const char* tag) {
+  std::string path = std::string("/tmp/velto-") + tag + "-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::function<void()>& body, const std::string& stdin_text) {
+  start(body, stdin_text);
+}
+
+ChildProcess ChildProcess::program(const std::string& path, const std::string& stdin_text) {
+  ChildProcess child;
+  child.start(
+      [&path] {
+        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        std::perror("execl");
+        _exit(127);
+      },
+      stdin_text);
+  return child;
+}
+
+void ChildProcess::start(const std::function<void()>& body, const std::string& stdin_text) {
+  out_path_ = make_temp_file("out");
+  const std::string in_path = make_temp_file("in");
+  std::ofstream(in_path) << stdin_text;
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ != 0) {
+    return;
+  }
+  // A reopened stream may take a new buffering mode; one already used may not.
+  if (std::freopen(out_path_.c_str(), "w", stdout) == nullptr || std::freopen(in_path.c_str(), "r", stdin) == nullptr) {
+    _exit(126);
+  }
+  unlink(in_path.c_str());
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  body();
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), out_path_(std::move(other.out_path_)), reaped_(other.reaped_) {
+  other.pid_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!out_path_.empty()) unlink(out_path_.c_str());
+}
+
+std::string ChildProcess::output() const {
+  std::ifstream in(out_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds limit, size_t count) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count_of(output(), text) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int ChildProcess::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ChildProcess::signal(int sig) {
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}

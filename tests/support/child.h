@@ -1,0 +1,45 @@
+// Runs the system under test in a child process whose standard output goes to
+// a file, while the test, in the parent, plays the peer and reads the output.
+#ifndef VELTO_TEST_CHILD_H
+#define VELTO_TEST_CHILD_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+class ChildProcess {
+ public:
+  // Forks and runs body in the child, stdout line-buffered into a file; the
+  // child exits 0 when body returns. stdin_text, if any, is its standard input.
+  explicit ChildProcess(const std::function<void()>& body, const std::string& stdin_text = "");
+  // Runs a program with no arguments the same way.
+  static ChildProcess program(const std::string& path, const std::string& stdin_text = "");
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::string output() const;
+  // Waits until the output holds text (count times); false on time-out.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit, size_t count = 1) const;
+  // Waits for the end of the child: its wait status, or -1 on time-out.
+  int wait_exit(std::chrono::milliseconds limit);
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
+
+ private:
+  ChildProcess() = default;
+  void start(const std::function<void()>& body, const std::string& stdin_text);
+  pid_t pid_ = -1;
+  std::string out_path_;
+  bool reaped_ = false;
+};
+
+size_t count_of(const std::string& haystack, const std::string& needle);
+// The lines of text, each without its newline.
+std::vector<std::string> lines_of(const std::string& text);
+
+#endif
