@@ -1,0 +1,253 @@
+// The passive side and the dispatcher: the server's calls run in a child, the
+// test plays the client from its fixed UDP port and checks every byte sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/child.h"
+#include "support/net_test.h"
+#include "support/peer.h"
+#include "velto/engine.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the server sends, byte for byte.
+const std::string kSynAck = "D2 04 00 00 00 00 00 00 00 00 00 00 01 01 00";
+const std::string kAck0 = "D2 04 00 00 FF FF FF FF 00 00 00 00 00 01 00";
+const std::string kAck1 = "D2 04 00 00 FF FF FF FF 01 00 00 00 00 01 00";
+
+const Pdu kSyn = make_pdu(0, 1234, 0, kAllOnes, 1, 0);
+const Pdu kHandshakeAck = make_pdu(0, 1234, kAllOnes, 0, 0, 1);
+Pdu data(uint32_t seq, std::string payload) { return make_pdu(0, 1234, seq, kAllOnes, 0, 0, 0, std::move(payload)); }
+
+enum class Stage { Bound, Accepting };
+
+// The server program's calls; every delivered message is printed in brackets.
+void serve(Stage stage) {
+  const int fd = velto_socket(SERVER);
+  velto_bind(fd, velto_sock_addr{"127.0.0.1", 10, 1234});
+  if (stage == Stage::Bound) {
+    std::printf("BOUND\n");
+    for (;;) pause();
+  }
+  velto_accept(fd, nullptr);
+  std::printf("ACCEPTED\n");
+  char buf[2000];
+  for (;;) {
+    const int n = velto_recv(fd, buf, sizeof(buf));
+    std::printf("DELIVERED %d [%.*s]\n", n, n, buf);
+  }
+}
+
+class PassiveSide : public NetTest {
+ protected:
+  void start(Stage stage) {
+    server.emplace([stage] { serve(stage); });
+    const char* ready = stage == Stage::Bound ? "BOUND\n" : "état du socket en attendant";
+    ASSERT_TRUE(server->wait_for(ready, 5s)) << server->output();
+  }
+
+  // The next datagram, as hexadecimal, or "nothing".
+  std::string next(std::chrono::milliseconds limit = 2000ms) {
+    const auto d = client.recv_raw(limit);
+    return d ? to_hex(*d) : "nothing";
+  }
+
+  void open_connection() {
+    start(Stage::Accepting);
+    client.send(kSyn);
+    ASSERT_EQ(next(), kSynAck);
+    ASSERT_EQ(next(), kSynAck);
+    client.send(kHandshakeAck);
+    ASSERT_TRUE(server->wait_for("ACCEPTED\n", 5s)) << server->output();
+  }
+
+  // The resend thread's last words carry no newline: a later line flushes them.
+  bool resend_thread_ended() {
+    std::this_thread::sleep_for(5500ms);
+    client.send(make_pdu(0, 4321, 0, 0, 0, 0));
+    return server->wait_for("!Destruction du TESA!", 2s);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && server) std::printf("server output:\n%s\n%s", server->output().c_str(), client.history().c_str());
+  }
+
+  ScriptedPeer client{kClientPort, kServerPort};
+  std::optional<ChildProcess> server;
+};
+
+TEST_F(PassiveSide, SynGetsTwoSynAcksAtOnceAndAckEndsTheResendThread) {
+  open_connection();
+  ASSERT_TRUE(resend_thread_ended()) << server->output();
+  EXPECT_EQ(next(500ms), "nothing");
+  // Lines of the reception thread, in their order, around the handshake.
+  const std::string out = server->output();
+  const char* order[] = {"[VELTO] Appel de la fonction: process_syn_pdu\n",
+                         "Construction du Pdu SYN ACK : \n\n",
+                         "Envoi du PDU SYN ACK à l'adresse:\nIP Address: localhost\nPort: 0\n",
+                         "avant creation thread\n",
+                         "aprés creation thread\n",
+                         "PDU ACK recu \n",
+                         "Connexion établie\n",
+                         "État du socket aprés la connection :\nSocket File Descriptor: 0\n"
+                         "Socket Protocol State: ESTABLISHED\n"};
+  size_t at = 0;
+  for (const char* line : order) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line;
+    at = found;
+  }
+  EXPECT_EQ(count_of(out, "début du TESA : thread d'envoi de SYN ACK'\n"), 1u);
+  EXPECT_EQ(count_of(out, "TESA: je renvoie le Syn ack\n"), 1u);
+}
+
+TEST_F(PassiveSide, SynAckIsRepeatedEveryFiveSecondsUntilTheAck) {
+  start(Stage::Accepting);
+  client.send(kSyn);
+  ASSERT_EQ(next(), kSynAck);
+  ASSERT_EQ(next(), kSynAck);
+  const auto start_wait = std::chrono::steady_clock::now();
+  ASSERT_EQ(next(7000ms), kSynAck);
+  EXPECT_GE(std::chrono::steady_clock::now() - start_wait, 4500ms);
+  // A repeated SYN is only reported.
+  client.send(kSyn);
+  ASSERT_TRUE(server->wait_for("Doublon PDU SYN recu\n", 2s));
+  EXPECT_EQ(next(300ms), "nothing");
+  client.send(kHandshakeAck);
+  ASSERT_TRUE(resend_thread_ended()) << server->output();
+  EXPECT_EQ(next(200ms), "nothing");
+}
+
+TEST_F(PassiveSide, HandshakeSeqNumberSetsTheExpectedDataBit) {
+  start(Stage::Accepting);
+  client.send(make_pdu(0, 1234, 257, kAllOnes, 1, 0));
+  EXPECT_EQ(next(), "D2 04 00 00 00 00 00 00 01 00 00 00 01 01 00");
+  client.send(kHandshakeAck);
+  ASSERT_TRUE(server->wait_for("ACCEPTED\n", 5s));
+  client.send(data(0, "old"));
+  ASSERT_TRUE(server->wait_for("PDU data recu (Doublon)\n", 2s));
+  client.send(data(1, "new"));
+  ASSERT_TRUE(server->wait_for("DELIVERED 3 [new]\n", 2s));
+}
+
+TEST_F(PassiveSide, DataIsAckedWithItsBitAndDeliveredOnce) {
+  open_connection();
+  client.send(data(0, "abc"));
+  EXPECT_EQ(next(), kAck0);
+  client.send(data(0, "abc"));
+  EXPECT_EQ(next(), kAck0);
+  client.send(data(1, "de"));
+  EXPECT_EQ(next(), kAck1);
+  client.send(data(1, "de"));
+  EXPECT_EQ(next(), kAck1);
+  client.send(data(0, ""));
+  EXPECT_EQ(next(), kAck0);
+  ASSERT_TRUE(server->wait_for("DELIVERED 0 []\n", 2s)) << server->output();
+  const std::string out = server->output();
+  EXPECT_EQ(count_of(out, "DELIVERED"), 3u);
+  EXPECT_LT(out.find("DELIVERED 3 [abc]\n"), out.find("DELIVERED 2 [de]\n"));
+  EXPECT_EQ(count_of(out, "PDU data recu (Doublon)\n"), 2u);
+  EXPECT_EQ(count_of(out, "PDU data recu \npdu ack créé"), 0u);  // the trace comes first
+  EXPECT_EQ(count_of(out, "pdu ack envoyé\ndata in the buffer\n"), 3u);
+}
+
+TEST_F(PassiveSide, AckWithAnyNumbersAndPayloadCompletesTheHandshakeWithoutDelivering) {
+  start(Stage::Accepting);
+  client.send(kSyn);
+  ASSERT_EQ(next(), kSynAck);
+  client.send(make_pdu(0, 1234, 77, 99, 0, 1, 0, "junk"));
+  ASSERT_TRUE(server->wait_for("ACCEPTED\n", 5s));
+  client.send(data(0, "real"));
+  ASSERT_TRUE(server->wait_for("DELIVERED 4 [real]\n", 2s));
+  EXPECT_EQ(count_of(server->output(), "junk]"), 0u);
+}
+
+// One row of the dispatcher's table: a PDU sent in a given state, the line
+// it must print, and whether anything is sent back.
+struct Row {
+  const char* name;
+  enum { Bound, Accepting, SynReceived, Established } state;
+  Pdu pdu;
+  const char* printed;
+  const char* reply;  // hexadecimal, or "nothing"
+};
+
+class DispatchRow : public PassiveSide, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(DispatchRow, PrintsAndAnswersAsItsRowSays) {
+  const Row& row = GetParam();
+  switch (row.state) {
+    case Row::Bound:
+      start(Stage::Bound);
+      break;
+    case Row::Accepting:
+      start(Stage::Accepting);
+      break;
+    case Row::SynReceived:
+      start(Stage::Accepting);
+      client.send(kSyn);
+      ASSERT_EQ(next(), kSynAck);
+      ASSERT_EQ(next(), kSynAck);
+      break;
+    case Row::Established:
+      open_connection();
+      break;
+  }
+  client.send(row.pdu);
+  ASSERT_TRUE(server->wait_for(row.printed, 3s)) << server->output();
+  EXPECT_EQ(next(300ms), row.reply);
+  EXPECT_EQ(count_of(server->output(), "DELIVERED"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchRow,
+    ::testing::Values(
+        Row{"SynAckOnSynReceivedIsADuplicateSyn", Row::SynReceived, make_pdu(0, 1234, 0, 0, 1, 1),
+            "Doublon PDU SYN recu\n", "nothing"},
+        Row{"DataOnSynReceivedIsUnexpected", Row::SynReceived, data(0, "x"),
+            "PDU inattendu recu :\n----------------------------------\nl'état du socket\n"
+            "Socket File Descriptor: 0\nSocket Protocol State: SYN_RECEIVED\n",
+            "nothing"},
+        Row{"DataOnAcceptingIsUnexpected", Row::Accepting, data(0, "x"),
+            "PDU inattendu recu :\n----------------------------------\nl'état du socket\n"
+            "Socket File Descriptor: 0\nSocket Protocol State: ACCEPTING\n",
+            "nothing"},
+        Row{"AckOnEstablishedIsUnexpected", Row::Established, make_pdu(0, 1234, kAllOnes, 0, 0, 1),
+            "Socket Protocol State: ESTABLISHED\n", "nothing"},
+        Row{"FlagByteTwoMatchesNoRow", Row::Established, make_pdu(0, 1234, 0, kAllOnes, 0, 2, 0, "x"),
+            "PDU inattendu recu :\n", "nothing"},
+        Row{"UnknownPortFindsNoSocket", Row::Established, make_pdu(0, 999, 0, kAllOnes, 0, 0, 0, "x"),
+            "socket non trouvé\nPDU inattendu recu :\n----------------------------------\n"
+            "l'état du socket\nSocket File Descriptor: 0\nSocket Protocol State: IDLE\n"
+            "Socket Address IP: \nSocket Address Port: 0\n",
+            "nothing"},
+        Row{"AckForTheOtherBitOnWaitingIsUnexpected", Row::Bound, make_pdu(0, 1234, kAllOnes, 1, 0, 1),
+            "PDU inattendu recu :\n----------------------------------\nl'état du socket\n"
+            "Socket File Descriptor: 0\nSocket Protocol State: WAITING\n",
+            "nothing"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(PassiveSide, AckOfOwnDataOnWaitingSocketFlipsItsBit) {
+  start(Stage::Bound);
+  client.send(make_pdu(0, 1234, kAllOnes, 0, 0, 1));
+  ASSERT_TRUE(server->wait_for("PDU ACK de Data recu \n", 2s));
+  client.send(make_pdu(0, 1234, kAllOnes, 0, 0, 1));
+  ASSERT_TRUE(server->wait_for("Socket Protocol State: ESTABLISHED\n", 2s)) << server->output();
+  EXPECT_EQ(count_of(server->output(), "Local Sequence Number: 1\n"), 1u);
+  EXPECT_EQ(next(300ms), "nothing");
+}
+
+TEST_F(PassiveSide, SynOnEstablishedSocketIsJudgedAsData) {
+  open_connection();
+  client.send(make_pdu(0, 1234, 0, kAllOnes, 1, 0, 0, "s"));
+  EXPECT_EQ(next(), kAck0);
+  ASSERT_TRUE(server->wait_for("DELIVERED 1 [s]\n", 2s));
+}
+
+}  // namespace
