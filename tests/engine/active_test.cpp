@@ -1,1 +1,158 @@
-void placeholder2();
+// The active side and the reliable send: the client's calls run in a child,
+// the test plays the server from its fixed UDP port. Connecting takes real
+// time (5 s sleeps), so each scenario covers several behaviours.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/net_test.h"
+#include "support/peer.h"
+#include "velto/engine.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSyn = "00 00 D2 04 00 00 00 00 FF FF FF FF 01 00 00";
+const std::string kConnectionAck = "00 00 D2 04 FF FF FF FF 00 00 00 00 00 01 00";
+const std::string kData0 = "00 00 D2 04 00 00 00 00 FF FF FF FF 00 00 00";
+const std::string kData1 = "00 00 D2 04 01 00 00 00 FF FF FF FF 00 00 00";
+
+const Pdu kSynAck = make_pdu(1234, 0, 0, 0, 1, 1);
+Pdu ack(uint32_t bit) { return make_pdu(1234, 0, kAllOnes, bit, 0, 1); }
+
+// The client's calls: connect, then send each message and print the result.
+void connect_and_send(const std::vector<std::string>& messages) {
+  const int fd = velto_socket(CLIENT);
+  velto_connect(fd, velto_sock_addr{"127.0.0.1", 10, 1234});
+  std::printf("CONNECTED\n");
+  for (std::string m : messages) {
+    const int r = velto_send(fd, m.data(), static_cast<int>(m.size()));
+    std::printf("SENT %d\n", r);
+  }
+  std::printf("DONE\n");
+}
+
+std::string without_line(std::string text, const std::string& line) {
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at)) text.erase(at, line.size());
+  return text;
+}
+
+class ActiveSide : public NetTest {
+ protected:
+  void start(std::vector<std::string> messages) {
+    client.emplace([messages] { connect_and_send(messages); });
+  }
+
+  std::string next(std::chrono::milliseconds limit = 2000ms) {
+    const auto d = server.recv_raw(limit);
+    return d ? to_hex(*d) : "nothing";
+  }
+
+  // Skips copies of a data PDU until another datagram comes within limit.
+  std::string next_other_than(const std::string& skipped, std::chrono::milliseconds limit = 2000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "nothing";
+      const std::string got = next(left);
+      if (got.rfind(skipped, 0) != 0) return got;
+    }
+  }
+
+  // SYN, one SYN-ACK, its ACK; the call then returns after two more sleeps.
+  void connect_with_one_synack() {
+    ASSERT_EQ(next(), kSyn);
+    server.send(kSynAck);
+    ASSERT_EQ(next(7000ms), kConnectionAck);
+    ASSERT_TRUE(client->wait_for("CONNECTED\n", 12s)) << client->output();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && client) std::printf("client output:\n%s\n%s", client->output().c_str(), server.history().c_str());
+  }
+
+  ScriptedPeer server{kServerPort, kClientPort};
+  std::optional<ChildProcess> client;
+};
+
+TEST_F(ActiveSide, ConnectAnswersEverySynAckThenSendsByStopAndWait) {
+  start({std::string("hi\0", 3), std::string("second\n\0", 8)});
+  ASSERT_EQ(next(), kSyn);
+  // As the server does: two SYN-ACKs at once.
+  server.send(kSynAck);
+  server.send(kSynAck);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(next(7000ms), kConnectionAck);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4000ms);
+  ASSERT_EQ(next(12000ms), kConnectionAck);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 13000ms);
+  ASSERT_TRUE(client->wait_for("CONNECTED\n", 12s));
+
+  ASSERT_EQ(next(), kData0 + " 68 69 00");
+  server.send(ack(0));
+  ASSERT_TRUE(client->wait_for("SENT 3\n", 2s));
+
+  // Unanswered, the next message goes out again every 5 ms, unchanged.
+  const std::string second = kData1 + " 73 65 63 6F 6E 64 0A 00";
+  ASSERT_EQ(next_other_than(kData0), second);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(next(100ms), second);
+  // A late ACK of the previous message is ignored; the right one ends the call.
+  server.send(ack(0));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count_of(client->output(), "SENT 8\n"), 0u);
+  server.send(ack(1));
+  ASSERT_TRUE(client->wait_for("DONE\n", 2s));
+  EXPECT_EQ(next_other_than(second, 200ms), "nothing");
+
+  const std::string path = VELTO_GOLDEN_DIR "/client_exchange.txt";
+  if (std::getenv("VELTO_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path) << without_line(client->output(), "j'envoie un doublon\n");
+  }
+  std::ifstream golden(path);
+  std::stringstream expected;
+  expected << golden.rdbuf();
+  EXPECT_GT(count_of(client->output(), "j'envoie un doublon\n"), 2u);
+  EXPECT_EQ(without_line(client->output(), "j'envoie un doublon\n"), expected.str());
+}
+
+TEST_F(ActiveSide, UnansweredSynIsRepeatedEveryFiveSeconds) {
+  start({});
+  ASSERT_EQ(next(), kSyn);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(next(7000ms), kSyn);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
+  ASSERT_TRUE(client->wait_for("SYN ACK pas encore recu, envoi d'un doublon du syn\n", 2s));
+}
+
+TEST_F(ActiveSide, LateSynAckIsAnsweredAndNeverTakenForTheDataAck) {
+  start({std::string("x\0", 2)});
+  connect_with_one_synack();
+  ASSERT_EQ(next(), kData0 + " 78 00");
+  // Its ack_num equals the data's bit, and still it only gets the connection ACK.
+  server.send(kSynAck);
+  ASSERT_EQ(next_other_than(kData0), kConnectionAck);
+  ASSERT_TRUE(client->wait_for("PDU ACK de connexion renvoyé\n", 2s));
+  // Other replies change nothing either.
+  server.send(make_pdu(1234, 0, 0, 0, 0, 0, 0, "noise"));
+  server.send(make_pdu(1234, 0, 0, 0, 1, 0));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_of(client->output(), "SENT"), 0u);
+  EXPECT_EQ(next_other_than(kData0, 200ms), "nothing");
+  server.send(ack(0));
+  ASSERT_TRUE(client->wait_for("DONE\n", 2s)) << client->output();
+  const std::string out = client->output();
+  EXPECT_EQ(count_of(out, "PDU SYN ACK recu a nouveau (Doublon) \nPDU ACK de connexion renvoyé\n"
+                          "------------------------------------------\nPdu ACK : \n\nACK Flag: 1\n"),
+            1u);
+  EXPECT_EQ(count_of(out, "SENT 2\nDONE\n"), 1u);
+}
+
+}  // namespace
