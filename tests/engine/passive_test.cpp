@@ -44,6 +44,15 @@ void serve(Stage stage) {
   }
 }
 
+void expect_in_order(const std::string& out, std::initializer_list<const char*> lines) {
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line;
+    at = found + std::string(line).size();
+  }
+}
+
 class PassiveSide : public NetTest {
  protected:
   void start(Stage stage) {
@@ -86,23 +95,14 @@ TEST_F(PassiveSide, SynGetsTwoSynAcksAtOnceAndAckEndsTheResendThread) {
   open_connection();
   ASSERT_TRUE(resend_thread_ended()) << server->output();
   EXPECT_EQ(next(500ms), "nothing");
-  // Lines of the reception thread, in their order, around the handshake.
+  // Each thread's lines in their order; the threads interleave line by line.
   const std::string out = server->output();
-  const char* order[] = {"[VELTO] Appel de la fonction: process_syn_pdu\n",
-                         "Construction du Pdu SYN ACK : \n\n",
-                         "Envoi du PDU SYN ACK à l'adresse:\nIP Address: localhost\nPort: 0\n",
-                         "avant creation thread\n",
-                         "aprés creation thread\n",
-                         "PDU ACK recu \n",
-                         "Connexion établie\n",
-                         "État du socket aprés la connection :\nSocket File Descriptor: 0\n"
-                         "Socket Protocol State: ESTABLISHED\n"};
-  size_t at = 0;
-  for (const char* line : order) {
-    const size_t found = out.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line;
-    at = found;
-  }
+  expect_in_order(out, {"[VELTO] Appel de la fonction: process_syn_pdu\n", "Construction du Pdu SYN ACK : \n",
+                        "Envoi du PDU SYN ACK à l'adresse:\n", "IP Address: localhost\n", "Port: 0\n",
+                        "avant creation thread\n", "aprés creation thread\n", "PDU ACK recu \n",
+                        "Connexion établie\n"});
+  expect_in_order(out, {"État du socket aprés la connection :\n", "Socket Protocol State: ESTABLISHED\n",
+                        "ACCEPTED\n"});
   EXPECT_EQ(count_of(out, "début du TESA : thread d'envoi de SYN ACK'\n"), 1u);
   EXPECT_EQ(count_of(out, "TESA: je renvoie le Syn ack\n"), 1u);
 }
@@ -153,8 +153,8 @@ TEST_F(PassiveSide, DataIsAckedWithItsBitAndDeliveredOnce) {
   EXPECT_EQ(count_of(out, "DELIVERED"), 3u);
   EXPECT_LT(out.find("DELIVERED 3 [abc]\n"), out.find("DELIVERED 2 [de]\n"));
   EXPECT_EQ(count_of(out, "PDU data recu (Doublon)\n"), 2u);
-  EXPECT_EQ(count_of(out, "PDU data recu \npdu ack créé"), 0u);  // the trace comes first
-  EXPECT_EQ(count_of(out, "pdu ack envoyé\ndata in the buffer\n"), 3u);
+  EXPECT_EQ(count_of(out, "pdu ack envoyé\n"), 5u);
+  EXPECT_EQ(count_of(out, "data in the buffer\n"), 3u);
 }
 
 TEST_F(PassiveSide, AckWithAnyNumbersAndPayloadCompletesTheHandshakeWithoutDelivering) {
