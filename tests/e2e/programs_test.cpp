@@ -11,35 +11,13 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/exchange.h"
 #include "support/net_test.h"
 #include "support/peer.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string kPrefixSize = "[KESTO] Reception d'un message de taille : ";
-const std::string kPrefixText = "[KESTO] Message Recu : ";
-
-struct Received {
-  int size;
-  std::string text;
-};
-
-// The server prints each message's size, then its text: pairs them in order.
-// Every message of the client carries one zero byte, at its end.
-std::vector<Received> received_messages(const std::string& out) {
-  std::vector<Received> got;
-  size_t size_at = out.find(kPrefixSize);
-  size_t text_at = out.find(kPrefixText);
-  while (size_at != std::string::npos && text_at != std::string::npos) {
-    const int size = std::stoi(out.substr(size_at + kPrefixSize.size()));
-    got.push_back({size, out.substr(text_at + kPrefixText.size(), static_cast<size_t>(size > 0 ? size - 1 : 0))});
-    size_at = out.find(kPrefixSize, size_at + 1);
-    text_at = out.find(kPrefixText, text_at + 1);
-  }
-  return got;
-}
 
 class Programs : public NetTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -69,17 +47,12 @@ TEST_P(Programs, CarryEveryLineOnceAndTheStoppedServerKeepsItsOutput) {
                                              std::string(502, 'c') + "\n",
                                              "fin sans retour"};
 
-  ChildProcess server = ChildProcess::program(VELTO_SERVER);
-  std::this_thread::sleep_for(300ms);
-  ChildProcess client = ChildProcess::program(VELTO_CLIENT, input);
-  const int client_status = client.wait_exit(120s);
-  client_out = client.output();
-  ASSERT_TRUE(WIFEXITED(client_status) && WEXITSTATUS(client_status) == 0) << client_status;
-  std::this_thread::sleep_for(500ms);
-  server.signal(stop_signal);
-  const int server_status = server.wait_exit(10s);
-  server_out = server.output();
-  EXPECT_TRUE(WIFSIGNALED(server_status) && WTERMSIG(server_status) == stop_signal) << server_status;
+  const Exchange run = run_exchange(input, 120s, stop_signal);
+  client_out = run.client_out;
+  server_out = run.server_out;
+  ASSERT_TRUE(WIFEXITED(run.client_status) && WEXITSTATUS(run.client_status) == 0) << run.client_status;
+  EXPECT_TRUE(WIFSIGNALED(run.server_status) && WTERMSIG(run.server_status) == stop_signal) << run.server_status;
+  EXPECT_EQ(messages_for(input), expected);
 
   const std::vector<Received> got = received_messages(server_out);
   ASSERT_EQ(got.size(), expected.size());

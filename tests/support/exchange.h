@@ -1,0 +1,34 @@
+// End-to-end runs of the real server and client programs.
+#ifndef VELTO_TEST_EXCHANGE_H
+#define VELTO_TEST_EXCHANGE_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct Received {
+  int size;
+  std::string text;
+};
+
+// The messages the server printed, in order. The server prints each one's size,
+// then its text; every message of the client ends in its only zero byte.
+std::vector<Received> received_messages(const std::string& server_output);
+
+// The messages the client sends for input: each line, cut in pieces of 999
+// characters where it is longer.
+std::vector<std::string> messages_for(const std::string& input);
+
+struct Exchange {
+  int client_status = -1;
+  int server_status = -1;
+  std::string client_out;
+  std::string server_out;
+  long server_peak_kib = -1;  // VmHWM just before the server was stopped
+};
+
+// Starts the server, feeds input to the client, waits for the client's end
+// (at most limit), then stops the server with stop_signal.
+Exchange run_exchange(const std::string& input, std::chrono::seconds limit, int stop_signal);
+
+#endif
