@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,17 @@ std::string next_not_synack(ScriptedPeer& peer, std::chrono::milliseconds limit)
   return "nothing";
 }
 
+// A flood fills the server's receive queue, which then drops datagrams: sends
+// pdu again every half second, as a real peer would, until the reply comes.
+bool send_until(ScriptedPeer& peer, const Pdu& pdu, const std::string& reply_hex, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    peer.send(pdu);
+    if (next_not_synack(peer, 500ms) == reply_hex) return true;
+  }
+  return false;
+}
+
 class Hostile : public NetTest {};
 
 TEST_F(Hostile, ServerSurvivesGarbageAndStillDeliversExactly) {
@@ -68,20 +80,23 @@ TEST_F(Hostile, ServerSurvivesGarbageAndStillDeliversExactly) {
   stranger.send(make_pdu(0, 1234, 0, kAllOnes, 1, 0));
   flood(client, 1, 100000);
 
-  // Handshake. The server may still be working through the flood.
-  client.send(make_pdu(0, 1234, 0, kAllOnes, 1, 0));
-  const auto synack = client.recv(60s);
+  // Handshake, once the server has worked through the flood.
+  std::optional<Pdu> synack;
+  for (int i = 0; i < 240 && !synack; ++i) {
+    client.send(make_pdu(0, 1234, 0, kAllOnes, 1, 0));
+    synack = client.recv(500ms);
+  }
   ASSERT_TRUE(synack);
   EXPECT_EQ(to_hex(wire(*synack)), "D2 04 00 00 00 00 00 00 00 00 00 00 01 01 00");
   client.send(make_pdu(0, 1234, kAllOnes, 0, 0, 1));
-  client.send(make_pdu(0, 1234, 0, kAllOnes, 0, 0, 0, std::string("first\n\0", 7)));
-  EXPECT_EQ(next_not_synack(client, 30s), "D2 04 00 00 FF FF FF FF 00 00 00 00 00 01 00");
+  EXPECT_TRUE(send_until(client, make_pdu(0, 1234, 0, kAllOnes, 0, 0, 0, std::string("first\n\0", 7)),
+                         "D2 04 00 00 FF FF FF FF 00 00 00 00 00 01 00", 60s));
 
   for (const std::string& d : garbage()) client.send_raw(d);
   stranger.send(make_pdu(0, 1234, 1, kAllOnes, 0, 0, 0, "injected\n"));
   flood(client, 2, 100000);
-  client.send(make_pdu(0, 1234, 1, kAllOnes, 0, 0, 0, std::string("second\n\0", 8)));
-  EXPECT_EQ(next_not_synack(client, 60s), "D2 04 00 00 FF FF FF FF 01 00 00 00 00 01 00");
+  EXPECT_TRUE(send_until(client, make_pdu(0, 1234, 1, kAllOnes, 0, 0, 0, std::string("second\n\0", 8)),
+                         "D2 04 00 00 FF FF FF FF 01 00 00 00 00 01 00", 120s));
 
   std::this_thread::sleep_for(500ms);
   server.signal(SIGTERM);

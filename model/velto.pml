@@ -1,0 +1,113 @@
+/* The rules of VELTO's handshake and stop-and-wait transfer, as the code
+ * makes them: the client's velto_connect and velto_send loops, the server's
+ * dispatcher and its SYN-ACK resend thread, over two FIFO channels that may
+ * lose any datagram. Sleeps and receive waits are nondeterministic: a wait
+ * may end empty whenever no datagram is queued for the waiting side; the
+ * timers are slower than a queue drains, so a repetition never meets a full
+ * queue of its own copies.
+ *
+ * -DSYNACK_ACKS_DATA restores the old rule that took a repeated SYN-ACK whose
+ * ack_num equals NoSeqLoc for the acknowledgement of data.
+ */
+
+#define N 3          /* messages the client sends */
+#define MAXLOSS 3    /* datagrams the network may lose in one run */
+#define QSIZE 2
+
+mtype = { SYN, SYNACK, ACK, DATA };
+/* A datagram: kind, its number (seq_num of SYN and DATA, ack_num of SYNACK
+ * and ACK) and, for DATA, which message it carries. */
+chan c2s = [QSIZE] of { mtype, bit, byte };
+chan s2c = [QSIZE] of { mtype, bit, byte };
+
+byte losses = 0;
+byte delivered = 0;   /* messages the server handed to the application */
+bool client_done = false;
+
+/* Loss, and a full queue, both drop the datagram: UDP does not block. */
+inline send(ch, t, n, v) {
+  if
+  :: losses < MAXLOSS -> losses++
+  :: nfull(ch) -> ch!t, n, v
+  :: full(ch) -> skip
+  fi
+}
+
+active proctype Client() {
+  bit NoSeqLoc = 0;
+  bit NoSeqDist = 0;
+  bool established = false;
+  byte msg = 0;
+  mtype t; bit n; byte v;
+
+  send(c2s, SYN, 0, 0);
+connect:  /* velto_connect: one reply per pass, or an empty wait */
+  do
+  :: s2c?t, n, v ->
+     if
+     :: t == SYNACK -> NoSeqDist = 0; send(c2s, ACK, 0, 0); established = true
+     :: else -> skip                       /* not a SYN-ACK: next pass */
+     fi
+  :: empty(s2c) && established -> break   /* empty wait once ESTABLISHED: return */
+  :: empty(s2c) && !established -> send(c2s, SYN, 0, 0)  /* doublon du SYN */
+  od;
+
+  do  /* velto_send, once per message */
+  :: msg < N ->
+     send(c2s, DATA, NoSeqLoc, msg);
+     do
+     :: s2c?t, n, v ->
+        if
+        :: t == ACK && n == NoSeqLoc -> break           /* the acknowledgement */
+#ifdef SYNACK_ACKS_DATA
+        :: t == SYNACK && n == NoSeqLoc -> break        /* old rule */
+        :: t == SYNACK && n != NoSeqLoc -> send(c2s, ACK, NoSeqDist, 0)
+#else
+        :: t == SYNACK -> send(c2s, ACK, NoSeqDist, 0)  /* connection ACK again */
+#endif
+        :: else -> skip                                 /* other replies ignored */
+        fi
+     :: empty(s2c) && nfull(c2s) -> send(c2s, DATA, NoSeqLoc, msg)  /* j'envoie un doublon */
+     od;
+     NoSeqLoc = 1 - NoSeqLoc;
+     msg++
+  :: msg == N -> break
+  od;
+  /* velto_send returns only once its message is acknowledged. */
+  assert(delivered == N);
+  client_done = true
+}
+
+active proctype Server() {
+  mtype t; bit n; byte v;
+  byte state = 6;        /* 6 ACCEPTING, 3 SYN_RECEIVED, 4 ESTABLISHED */
+  bit NoSeqDist = 0;
+
+  do
+  :: c2s?t, n, v ->
+     if
+     :: t == SYN && state == 6 ->                 /* row 1: process_syn_pdu */
+        state = 3; NoSeqDist = n;
+        send(s2c, SYNACK, NoSeqDist, 0);
+        send(s2c, SYNACK, NoSeqDist, 0)           /* the resend thread's first pass */
+     :: t == SYN && state == 3 -> skip            /* row 2: doublon du SYN */
+     :: t == ACK && state == 3 -> state = 4       /* row 3: connection established */
+     :: t == DATA && state == 4 && n == NoSeqDist ->  /* row 4: new data */
+        /* One step of the reception thread: the payload is queued before
+         * the client can act on the ACK. */
+        atomic {
+          send(s2c, ACK, n, 0);
+          assert(v == delivered);                 /* each message once, in order */
+          delivered++;
+          NoSeqDist = 1 - NoSeqDist
+        }
+     :: t == DATA && state == 4 && n != NoSeqDist ->  /* row 5: repeated data */
+        send(s2c, ACK, n, 0)
+     :: else -> skip                              /* rows 6 and 7: nothing sent */
+     fi
+  :: state == 3 && nfull(s2c) -> send(s2c, SYNACK, NoSeqDist, 0)  /* resend thread, every 5 s */
+  :: client_done -> break
+  od
+}
+
+ltl all_delivered { <> (delivered == N) }
