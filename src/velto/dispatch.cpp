@@ -8,8 +8,12 @@
 
 namespace {
 
-bool is_set(uint8_t flag) { return flag == 1; }
-bool is_clear(uint8_t flag) { return flag == 0; }
+bool is_set(uint8_t flag) {
+  return flag == 1;
+}
+bool is_clear(uint8_t flag) {
+  return flag == 0;
+}
 
 // The ACK of a data PDU: 15 bytes to the socket's peer.
 void send_data_ack(const enhanced_socket& s, uint32_t ack_num) {
@@ -88,8 +92,7 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
     accept_new_data(socket, s, pdu);
   } else if (is_clear(h.ack) && state == ESTABLISHED) {
     acknowledge_repeated_data(s, pdu);
-  } else if (is_set(h.ack) && state == WAITING &&
-             h.ack_num == static_cast<uint32_t>(s.NoSeqLoc)) {
+  } else if (is_set(h.ack) && state == WAITING && h.ack_num == static_cast<uint32_t>(s.NoSeqLoc)) {
     accept_data_ack(socket);
   } else {
     report_unexpected(s);

@@ -30,7 +30,8 @@ int velto_accept(int socket, velto_sock_addr* /*addr*/) {
   print_call("velto_accept");
   if (valid_socket(socket) == 0) return -1;
   store_state(socket, ACCEPTING);
-  display_enhanced_socket(snapshot(socket), "état du socket en attendant l'établissement de connection");
+  display_enhanced_socket(snapshot(socket),
+                          "état du socket en attendant l'établissement de connection");
   if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", __LINE__);
   while (load_state(socket) != ESTABLISHED) pthread_cond_wait(&end_accept_cond, &mutex);
   if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", __LINE__);

@@ -16,11 +16,15 @@ enhanced_socket tab_sockets[kTableSize];
 std::atomic<int> socket_desc{0};
 std::mutex table_lock;
 
-protocol_state& state_field(int socket) { return tab_sockets[socket].socket.state; }
+protocol_state& state_field(int socket) {
+  return tab_sockets[socket].socket.state;
+}
 
 }  // namespace
 
-bool in_table(int socket) { return socket >= 0 && socket < kTableSize; }
+bool in_table(int socket) {
+  return socket >= 0 && socket < kTableSize;
+}
 
 int valid_socket(int socket) {
   if (socket < 0 || socket >= socket_desc) return 0;
@@ -68,7 +72,9 @@ int find_socket_by_port(uint16_t port) {
   return -1;
 }
 
-int8_t flip_bit(int8_t bit) { return static_cast<int8_t>((static_cast<int>(bit) + 1) % 2); }
+int8_t flip_bit(int8_t bit) {
+  return static_cast<int8_t>((static_cast<int>(bit) + 1) % 2);
+}
 
 void set_velto_pdu(velto_pdu& pdu, uint16_t source_port, uint16_t dest_port, uint32_t seq_num,
                    uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin, char* data, int size) {

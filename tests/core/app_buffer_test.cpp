@@ -9,7 +9,9 @@
 
 namespace {
 
-void put(std::string s) { app_buffer_put(velto_payload{s.data(), static_cast<int32_t>(s.size())}); }
+void put(std::string s) {
+  app_buffer_put(velto_payload{s.data(), static_cast<int32_t>(s.size())});
+}
 
 std::string take(int room) {
   std::string buf(static_cast<size_t>(room), '#');

@@ -16,7 +16,9 @@ struct Owned {
   std::string bytes() const { return std::string(p.data, static_cast<size_t>(p.size)); }
 };
 
-velto_pdu pdu_of(velto_header h, char* data, int32_t size) { return velto_pdu{h, {data, size}}; }
+velto_pdu pdu_of(velto_header h, char* data, int32_t size) {
+  return velto_pdu{h, {data, size}};
+}
 
 TEST(Datagram, SerializesHeaderLittleEndianThenPayload) {
   char abc[] = "abc";

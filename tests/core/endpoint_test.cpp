@@ -117,7 +117,9 @@ TEST_F(Endpoint, SendsToTheFixedPeerWhateverTheAddress) {
   EXPECT_EQ(got->size(), 15u);
 }
 
-TEST_F(Endpoint, SecondStartUpChangesNothing) { EXPECT_EQ(initialize_components(SERVER), 1); }
+TEST_F(Endpoint, SecondStartUpChangesNothing) {
+  EXPECT_EQ(initialize_components(SERVER), 1);
+}
 
 TEST_F(Endpoint, NothingIsDroppedAtRateZero) {
   set_loss_rate(0);

@@ -14,8 +14,8 @@
 using namespace std::chrono_literals;
 
 void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
-  std::printf("DISPATCH seq=%u size=%d from=%s:%u\n", pdu.header.seq_num, pdu.payload.size, addr.ip_addr,
-              addr.port);
+  std::printf("DISPATCH seq=%u size=%d from=%s:%u\n", pdu.header.seq_num, pdu.payload.size,
+              addr.ip_addr, addr.port);
 }
 
 namespace {

@@ -1,13 +1,12 @@
 // The real server and client programs, end to end, in a private namespace.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -27,14 +26,17 @@ class Programs : public NetTest, public ::testing::WithParamInterface<int> {
       std::printf("client output (tail):\n%s\n", tail(client_out).c_str());
     }
   }
-  static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
+  static std::string tail(const std::string& s) {
+    return s.size() > 4000 ? s.substr(s.size() - 4000) : s;
+  }
   std::string server_out, client_out;
 };
 
 TEST_P(Programs, CarryEveryLineOnceAndTheStoppedServerKeepsItsOutput) {
   const int stop_signal = GetParam();
-  const std::string input = "bonjour\n\nété ça, déjà\n" + std::string(998, 'a') + "\n" + std::string(999, 'b') +
-                            "\n" + std::string(2500, 'c') + "\nfin sans retour";
+  const std::string input = "bonjour\n\nété ça, déjà\n" + std::string(998, 'a') + "\n" +
+                            std::string(999, 'b') + "\n" + std::string(2500, 'c') +
+                            "\nfin sans retour";
   // Lines of 999 characters or more travel in pieces of 999.
   const std::vector<std::string> expected = {"bonjour\n",
                                              "\n",
@@ -50,8 +52,10 @@ TEST_P(Programs, CarryEveryLineOnceAndTheStoppedServerKeepsItsOutput) {
   const Exchange run = run_exchange(input, 120s, stop_signal);
   client_out = run.client_out;
   server_out = run.server_out;
-  ASSERT_TRUE(WIFEXITED(run.client_status) && WEXITSTATUS(run.client_status) == 0) << run.client_status;
-  EXPECT_TRUE(WIFSIGNALED(run.server_status) && WTERMSIG(run.server_status) == stop_signal) << run.server_status;
+  ASSERT_TRUE(WIFEXITED(run.client_status) && WEXITSTATUS(run.client_status) == 0)
+      << run.client_status;
+  EXPECT_TRUE(WIFSIGNALED(run.server_status) && WTERMSIG(run.server_status) == stop_signal)
+      << run.server_status;
   EXPECT_EQ(messages_for(input), expected);
 
   const std::vector<Received> got = received_messages(server_out);
@@ -61,20 +65,25 @@ TEST_P(Programs, CarryEveryLineOnceAndTheStoppedServerKeepsItsOutput) {
     EXPECT_EQ(got[i].size, static_cast<int>(expected[i].size()) + 1) << "message " << i;
     EXPECT_EQ(count_of(client_out, "[KESTO] Appel de velto_send avec un message de taille : " +
                                        std::to_string(expected[i].size() + 1) + "\n"),
-              static_cast<size_t>(std::count_if(expected.begin(), expected.end(),
-                                                [&](const std::string& e) { return e.size() == expected[i].size(); })));
+              static_cast<size_t>(std::count_if(
+                  expected.begin(), expected.end(),
+                  [&](const std::string& e) { return e.size() == expected[i].size(); })));
   }
-  EXPECT_EQ(count_of(client_out, "[KESTO] Appel de velto_send valeur de retour : "), expected.size());
+  EXPECT_EQ(count_of(client_out, "[KESTO] Appel de velto_send valeur de retour : "),
+            expected.size());
   EXPECT_EQ(count_of(client_out, "[KESTO] Appel de velto_send valeur de retour : -1"), 0u);
   EXPECT_EQ(count_of(server_out, "data in the buffer\n"), expected.size());
   // The last line the server printed before the signal is still there.
-  EXPECT_NE(server_out.rfind("fin sans retour[KESTO] Attente d'une donnee, appel de velto_recv ...\n"),
-            std::string::npos);
+  EXPECT_NE(
+      server_out.rfind("fin sans retour[KESTO] Attente d'une donnee, appel de velto_recv ...\n"),
+      std::string::npos);
   EXPECT_TRUE(client_out.ends_with("[VELTO] Appel de la fonction :  velto_close\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignal, Programs, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& param_info) { return param_info.param == SIGINT ? "Sigint" : "Sigterm"; });
+                         [](const auto& param_info) {
+                           return param_info.param == SIGINT ? "Sigint" : "Sigterm";
+                         });
 
 class ProgramsAlone : public NetTest {};
 
@@ -86,7 +95,8 @@ TEST_F(ProgramsAlone, EmptyInputConnectsSendsNothingAndExitsZero) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string out = client.output();
   EXPECT_NE(out.find("[KESTO] Creation du socket VELTO: OK\n"), std::string::npos);
-  EXPECT_NE(out.find("[KESTO] Connexion du socket VELTO: OK\n[KESTO] Entrez vos message a envoyer, CTRL+D pour "
+  EXPECT_NE(out.find("[KESTO] Connexion du socket VELTO: OK\n[KESTO] Entrez vos message a envoyer, "
+                     "CTRL+D pour "
                      "quitter\n[VELTO] Appel de la fonction :  velto_close\n"),
             std::string::npos)
       << out;
@@ -106,11 +116,15 @@ TEST_P(BusyPorts, ProgramSaysItCannotCreateItsSocketAndExitsOne) {
   ChildProcess program = ChildProcess::program(GetParam().program);
   const int status = program.wait_exit(10s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_NE(program.output().find("[KESTO] Erreur a la creation du socket VELTO!\n"), std::string::npos);
+  EXPECT_NE(program.output().find("[KESTO] Erreur a la creation du socket VELTO!\n"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BusyPorts,
-                         ::testing::Values(BusyCase{VELTO_SERVER, kServerPort}, BusyCase{VELTO_CLIENT, kClientPort}),
-                         [](const auto& param_info) { return param_info.param.squatted == kServerPort ? "Server" : "Client"; });
+                         ::testing::Values(BusyCase{VELTO_SERVER, kServerPort},
+                                           BusyCase{VELTO_CLIENT, kClientPort}),
+                         [](const auto& param_info) {
+                           return param_info.param.squatted == kServerPort ? "Server" : "Client";
+                         });
 
 }  // namespace

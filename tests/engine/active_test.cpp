@@ -26,7 +26,9 @@ const std::string kData0 = "00 00 D2 04 00 00 00 00 FF FF FF FF 00 00 00";
 const std::string kData1 = "00 00 D2 04 01 00 00 00 FF FF FF FF 00 00 00";
 
 const Pdu kSynAck = make_pdu(1234, 0, 0, 0, 1, 1);
-Pdu ack(uint32_t bit) { return make_pdu(1234, 0, kAllOnes, bit, 0, 1); }
+Pdu ack(uint32_t bit) {
+  return make_pdu(1234, 0, kAllOnes, bit, 0, 1);
+}
 
 // The client's calls: connect, then send each message and print the result.
 void connect_and_send(const std::vector<std::string>& messages) {
@@ -41,7 +43,8 @@ void connect_and_send(const std::vector<std::string>& messages) {
 }
 
 std::string without_line(std::string text, const std::string& line) {
-  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at)) text.erase(at, line.size());
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at))
+    text.erase(at, line.size());
   return text;
 }
 
@@ -57,10 +60,12 @@ class ActiveSide : public NetTest {
   }
 
   // Skips copies of a data PDU until another datagram comes within limit.
-  std::string next_other_than(const std::string& skipped, std::chrono::milliseconds limit = 2000ms) {
+  std::string next_other_than(const std::string& skipped,
+                              std::chrono::milliseconds limit = 2000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return "nothing";
       const std::string got = next(left);
       if (got.rfind(skipped, 0) != 0) return got;
@@ -76,7 +81,8 @@ class ActiveSide : public NetTest {
   }
 
   void TearDown() override {
-    if (HasFailure() && client) std::printf("client output:\n%s\n%s", client->output().c_str(), server.history().c_str());
+    if (HasFailure() && client)
+      std::printf("client output:\n%s\n%s", client->output().c_str(), server.history().c_str());
   }
 
   ScriptedPeer server{kServerPort, kClientPort};
@@ -149,8 +155,9 @@ TEST_F(ActiveSide, LateSynAckIsAnsweredAndNeverTakenForTheDataAck) {
   server.send(ack(0));
   ASSERT_TRUE(client->wait_for("DONE\n", 2s)) << client->output();
   const std::string out = client->output();
-  EXPECT_EQ(count_of(out, "PDU SYN ACK recu a nouveau (Doublon) \nPDU ACK de connexion renvoyé\n"
-                          "------------------------------------------\nPdu ACK : \n\nACK Flag: 1\n"),
+  EXPECT_EQ(count_of(out,
+                     "PDU SYN ACK recu a nouveau (Doublon) \nPDU ACK de connexion renvoyé\n"
+                     "------------------------------------------\nPdu ACK : \n\nACK Flag: 1\n"),
             1u);
   EXPECT_EQ(count_of(out, "SENT 2\nDONE\n"), 1u);
 }

@@ -23,7 +23,9 @@ const std::string kAck1 = "D2 04 00 00 FF FF FF FF 01 00 00 00 00 01 00";
 
 const Pdu kSyn = make_pdu(0, 1234, 0, kAllOnes, 1, 0);
 const Pdu kHandshakeAck = make_pdu(0, 1234, kAllOnes, 0, 0, 1);
-Pdu data(uint32_t seq, std::string payload) { return make_pdu(0, 1234, seq, kAllOnes, 0, 0, 0, std::move(payload)); }
+Pdu data(uint32_t seq, std::string payload) {
+  return make_pdu(0, 1234, seq, kAllOnes, 0, 0, 0, std::move(payload));
+}
 
 enum class Stage { Bound, Accepting };
 
@@ -84,7 +86,8 @@ class PassiveSide : public NetTest {
   }
 
   void TearDown() override {
-    if (HasFailure() && server) std::printf("server output:\n%s\n%s", server->output().c_str(), client.history().c_str());
+    if (HasFailure() && server)
+      std::printf("server output:\n%s\n%s", server->output().c_str(), client.history().c_str());
   }
 
   ScriptedPeer client{kClientPort, kServerPort};
@@ -97,12 +100,12 @@ TEST_F(PassiveSide, SynGetsTwoSynAcksAtOnceAndAckEndsTheResendThread) {
   EXPECT_EQ(next(500ms), "nothing");
   // Each thread's lines in their order; the threads interleave line by line.
   const std::string out = server->output();
-  expect_in_order(out, {"[VELTO] Appel de la fonction: process_syn_pdu\n", "Construction du Pdu SYN ACK : \n",
-                        "Envoi du PDU SYN ACK à l'adresse:\n", "IP Address: localhost\n", "Port: 0\n",
-                        "avant creation thread\n", "aprés creation thread\n", "PDU ACK recu \n",
-                        "Connexion établie\n"});
-  expect_in_order(out, {"État du socket aprés la connection :\n", "Socket Protocol State: ESTABLISHED\n",
-                        "ACCEPTED\n"});
+  expect_in_order(out, {"[VELTO] Appel de la fonction: process_syn_pdu\n",
+                        "Construction du Pdu SYN ACK : \n", "Envoi du PDU SYN ACK à l'adresse:\n",
+                        "IP Address: localhost\n", "Port: 0\n", "avant creation thread\n",
+                        "aprés creation thread\n", "PDU ACK recu \n", "Connexion établie\n"});
+  expect_in_order(out, {"État du socket aprés la connection :\n",
+                        "Socket Protocol State: ESTABLISHED\n", "ACCEPTED\n"});
   EXPECT_EQ(count_of(out, "début du TESA : thread d'envoi de SYN ACK'\n"), 1u);
   EXPECT_EQ(count_of(out, "TESA: je renvoie le Syn ack\n"), 1u);
 }
@@ -220,14 +223,16 @@ INSTANTIATE_TEST_SUITE_P(
             "nothing"},
         Row{"AckOnEstablishedIsUnexpected", Row::Established, make_pdu(0, 1234, kAllOnes, 0, 0, 1),
             "Socket Protocol State: ESTABLISHED\n", "nothing"},
-        Row{"FlagByteTwoMatchesNoRow", Row::Established, make_pdu(0, 1234, 0, kAllOnes, 0, 2, 0, "x"),
-            "PDU inattendu recu :\n", "nothing"},
-        Row{"UnknownPortFindsNoSocket", Row::Established, make_pdu(0, 999, 0, kAllOnes, 0, 0, 0, "x"),
+        Row{"FlagByteTwoMatchesNoRow", Row::Established,
+            make_pdu(0, 1234, 0, kAllOnes, 0, 2, 0, "x"), "PDU inattendu recu :\n", "nothing"},
+        Row{"UnknownPortFindsNoSocket", Row::Established,
+            make_pdu(0, 999, 0, kAllOnes, 0, 0, 0, "x"),
             "socket non trouvé\nPDU inattendu recu :\n----------------------------------\n"
             "l'état du socket\nSocket File Descriptor: 0\nSocket Protocol State: IDLE\n"
             "Socket Address IP: \nSocket Address Port: 0\n",
             "nothing"},
-        Row{"AckForTheOtherBitOnWaitingIsUnexpected", Row::Bound, make_pdu(0, 1234, kAllOnes, 1, 0, 1),
+        Row{"AckForTheOtherBitOnWaitingIsUnexpected", Row::Bound,
+            make_pdu(0, 1234, kAllOnes, 1, 0, 1),
             "PDU inattendu recu :\n----------------------------------\nl'état du socket\n"
             "Socket File Descriptor: 0\nSocket Protocol State: WAITING\n",
             "nothing"}),

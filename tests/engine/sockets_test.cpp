@@ -82,18 +82,19 @@ TEST_F(Sockets, SocketCallsPrintTheirTraces) {
     velto_close(fd);
   });
   ASSERT_EQ(child.wait_exit(5s), 0);
-  EXPECT_EQ(child.output(),
-            "[VELTO] Appel de la fonction: velto_socket\n"
-            "----------------------------------\nétat du socket\nSocket File Descriptor: 0\n"
-            "Socket Protocol State: IDLE\nSocket Address IP: \nSocket Address Port: 0\n"
-            "Remote Address IP: \nRemote Address Port: 0\nLocal Sequence Number: 0\n"
-            "Remote Sequence Number: 0\n----------------------------------\n"
-            "[VELTO] Appel de la fonction: velto_bind\n"
-            "----------------------------------\n\nSocket File Descriptor: 0\n"
-            "Socket Protocol State: WAITING\nSocket Address IP: 127.0.0.1\nSocket Address Port: 1234\n"
-            "Remote Address IP: \nRemote Address Port: 0\nLocal Sequence Number: 0\n"
-            "Remote Sequence Number: 0\n----------------------------------\n"
-            "[VELTO] Appel de la fonction :  velto_close\n");
+  EXPECT_EQ(
+      child.output(),
+      "[VELTO] Appel de la fonction: velto_socket\n"
+      "----------------------------------\nétat du socket\nSocket File Descriptor: 0\n"
+      "Socket Protocol State: IDLE\nSocket Address IP: \nSocket Address Port: 0\n"
+      "Remote Address IP: \nRemote Address Port: 0\nLocal Sequence Number: 0\n"
+      "Remote Sequence Number: 0\n----------------------------------\n"
+      "[VELTO] Appel de la fonction: velto_bind\n"
+      "----------------------------------\n\nSocket File Descriptor: 0\n"
+      "Socket Protocol State: WAITING\nSocket Address IP: 127.0.0.1\nSocket Address Port: 1234\n"
+      "Remote Address IP: \nRemote Address Port: 0\nLocal Sequence Number: 0\n"
+      "Remote Sequence Number: 0\n----------------------------------\n"
+      "[VELTO] Appel de la fonction :  velto_close\n");
 }
 
 TEST(SocketsUnstarted, CallsOnUnknownDescriptorsFailAtOnce) {

@@ -51,10 +51,11 @@ TEST_P(TracePayload, ShowsNoMoreThanThePayload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TracePayload,
-    ::testing::Values(PayloadCase{"EmptyWithPointer", 0, true, "Payload Size: 0\nPayload Data is NULL\n"},
-                      PayloadCase{"EmptyNull", 0, false, "Payload Size: 0\nPayload Data is NULL\n"},
-                      PayloadCase{"StopsAtZeroByte", 5, true, "Payload Size: 5\nPayload Data: ab\n"},
-                      PayloadCase{"NegativeSize", -3, true, "Payload Size: -3\nPayload Data is NULL\n"}),
+    ::testing::Values(
+        PayloadCase{"EmptyWithPointer", 0, true, "Payload Size: 0\nPayload Data is NULL\n"},
+        PayloadCase{"EmptyNull", 0, false, "Payload Size: 0\nPayload Data is NULL\n"},
+        PayloadCase{"StopsAtZeroByte", 5, true, "Payload Size: 5\nPayload Data: ab\n"},
+        PayloadCase{"NegativeSize", -3, true, "Payload Size: -3\nPayload Data is NULL\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Trace, SocketBlockWithEmptyAddressesAndEmptyTitle) {

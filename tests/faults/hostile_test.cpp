@@ -1,9 +1,8 @@
 // Malformed and hostile datagrams against the real programs: nothing crashes,
 // nothing is delivered that the dispatcher's rules do not deliver, and a
 // normal exchange still works afterwards.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -49,7 +48,8 @@ void flood(ScriptedPeer& peer, uint32_t seed, int count) {
 std::string next_not_synack(ScriptedPeer& peer, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto d = peer.recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    const auto d = peer.recv(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
     if (d && !(d->h.syn == 1 && d->h.ack == 1)) return to_hex(wire(*d));
   }
   return "nothing";
@@ -57,7 +57,8 @@ std::string next_not_synack(ScriptedPeer& peer, std::chrono::milliseconds limit)
 
 // A flood fills the server's receive queue, which then drops datagrams: sends
 // pdu again every half second, as a real peer would, until the reply comes.
-bool send_until(ScriptedPeer& peer, const Pdu& pdu, const std::string& reply_hex, std::chrono::seconds limit) {
+bool send_until(ScriptedPeer& peer, const Pdu& pdu, const std::string& reply_hex,
+                std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     peer.send(pdu);
@@ -89,13 +90,15 @@ TEST_F(Hostile, ServerSurvivesGarbageAndStillDeliversExactly) {
   ASSERT_TRUE(synack);
   EXPECT_EQ(to_hex(wire(*synack)), "D2 04 00 00 00 00 00 00 00 00 00 00 01 01 00");
   client.send(make_pdu(0, 1234, kAllOnes, 0, 0, 1));
-  EXPECT_TRUE(send_until(client, make_pdu(0, 1234, 0, kAllOnes, 0, 0, 0, std::string("first\n\0", 7)),
+  EXPECT_TRUE(send_until(client,
+                         make_pdu(0, 1234, 0, kAllOnes, 0, 0, 0, std::string("first\n\0", 7)),
                          "D2 04 00 00 FF FF FF FF 00 00 00 00 00 01 00", 60s));
 
   for (const std::string& d : garbage()) client.send_raw(d);
   stranger.send(make_pdu(0, 1234, 1, kAllOnes, 0, 0, 0, "injected\n"));
   flood(client, 2, 100000);
-  EXPECT_TRUE(send_until(client, make_pdu(0, 1234, 1, kAllOnes, 0, 0, 0, std::string("second\n\0", 8)),
+  EXPECT_TRUE(send_until(client,
+                         make_pdu(0, 1234, 1, kAllOnes, 0, 0, 0, std::string("second\n\0", 8)),
                          "D2 04 00 00 FF FF FF FF 01 00 00 00 00 01 00", 120s));
 
   std::this_thread::sleep_for(500ms);
@@ -125,7 +128,8 @@ TEST_F(Hostile, ClientKeepsItsRulesUntilACorrectAnswerComes) {
   for (uint32_t bit = 0; bit < 2; ++bit) {
     std::optional<Pdu> data;
     // Skips repeated SYNs, connection ACKs and copies of the previous message.
-    while ((data = server.recv(40s)) && (data->h.ack == 1 || data->h.syn == 1 || data->h.seq_num != bit)) {
+    while ((data = server.recv(40s)) &&
+           (data->h.ack == 1 || data->h.syn == 1 || data->h.seq_num != bit)) {
     }
     ASSERT_TRUE(data) << server.history();
     EXPECT_EQ(data->h.seq_num, bit);

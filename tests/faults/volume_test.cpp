@@ -1,8 +1,7 @@
 // Ten thousand messages: all delivered once, in order, and the server's peak
 // memory does not grow with the number of messages.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -43,9 +42,11 @@ TEST_F(Volume, TenThousandMessagesOnceEachWithoutGrowth) {
   const std::vector<Received> got = received_messages(large.server_out);
   const std::vector<std::string> expected = messages_for(input);
   ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(got[i].text, expected[i]) << "message " << i;
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(got[i].text, expected[i]) << "message " << i;
   if (!kSanitized) {
-    EXPECT_LE(large.server_peak_kib - peak_small, 1024) << peak_small << " KiB, then " << large.server_peak_kib;
+    EXPECT_LE(large.server_peak_kib - peak_small, 1024)
+        << peak_small << " KiB, then " << large.server_peak_kib;
   }
 }
 

@@ -48,7 +48,8 @@ void ChildProcess::start(const std::function<void()>& body, const std::string& s
     return;
   }
   // A reopened stream may take a new buffering mode; one already used may not.
-  if (std::freopen(out_path_.c_str(), "w", stdout) == nullptr || std::freopen(in_path.c_str(), "r", stdin) == nullptr) {
+  if (std::freopen(out_path_.c_str(), "w", stdout) == nullptr ||
+      std::freopen(in_path.c_str(), "r", stdin) == nullptr) {
     _exit(126);
   }
   unlink(in_path.c_str());
@@ -78,7 +79,8 @@ std::string ChildProcess::output() const {
   return ss.str();
 }
 
-bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds limit, size_t count) const {
+bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds limit,
+                            size_t count) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (count_of(output(), text) < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -107,7 +109,9 @@ void ChildProcess::signal(int sig) {
 
 size_t count_of(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 

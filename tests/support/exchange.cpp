@@ -27,7 +27,8 @@ std::vector<Received> received_messages(const std::string& out) {
   size_t text_at = out.find(kPrefixText);
   while (size_at != std::string::npos && text_at != std::string::npos) {
     const int size = std::stoi(out.substr(size_at + kPrefixSize.size()));
-    got.push_back({size, out.substr(text_at + kPrefixText.size(), static_cast<size_t>(size > 0 ? size - 1 : 0))});
+    got.push_back({size, out.substr(text_at + kPrefixText.size(),
+                                    static_cast<size_t>(size > 0 ? size - 1 : 0))});
     size_at = out.find(kPrefixSize, size_at + 1);
     text_at = out.find(kPrefixText, text_at + 1);
   }

@@ -7,7 +7,9 @@ namespace {
 std::string failure = "not tried";
 }
 
-const std::string& netns_failure() { return failure; }
+const std::string& netns_failure() {
+  return failure;
+}
 
 int main(int argc, char** argv) {
   failure = enter_private_netns();

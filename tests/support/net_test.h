@@ -14,7 +14,8 @@ const std::string& netns_failure();
 class NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns_failure().empty()) GTEST_SKIP() << "no private network namespace: " << netns_failure();
+    if (!netns_failure().empty())
+      GTEST_SKIP() << "no private network namespace: " << netns_failure();
   }
 };
 

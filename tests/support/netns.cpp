@@ -29,7 +29,8 @@ std::string bring_lo_up() {
     why = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
   } else {
     req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    if (ioctl(fd, SIOCSIFFLAGS, &req) != 0) why = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
+    if (ioctl(fd, SIOCSIFFLAGS, &req) != 0)
+      why = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
   }
   close(fd);
   return why;

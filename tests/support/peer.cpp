@@ -36,7 +36,8 @@ std::optional<Pdu> parse(const std::string& d) {
   if (d.size() < 15) return std::nullopt;
   auto le = [&d](size_t at, int bytes) {
     uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(d[at + i])) << (8 * i);
+    for (int i = 0; i < bytes; ++i)
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(d[at + i])) << (8 * i);
     return v;
   };
   Pdu p;
@@ -77,9 +78,9 @@ std::string to_hex(const std::string& bytes) {
 }
 
 void PrintTo(const Pdu& p, std::ostream* os) {
-  *os << "{src " << p.h.source_port << " dst " << p.h.dest_port << " seq " << p.h.seq_num << " ack_num "
-      << p.h.ack_num << " syn " << int(p.h.syn) << " ack " << int(p.h.ack) << " fin " << int(p.h.fin)
-      << " payload " << p.payload.size() << " bytes}";
+  *os << "{src " << p.h.source_port << " dst " << p.h.dest_port << " seq " << p.h.seq_num
+      << " ack_num " << p.h.ack_num << " syn " << int(p.h.syn) << " ack " << int(p.h.ack) << " fin "
+      << int(p.h.fin) << " payload " << p.payload.size() << " bytes}";
 }
 
 std::ostream& operator<<(std::ostream& os, const Pdu& p) {

@@ -55,7 +55,8 @@ velto_payload get_full_stream(velto_pdu pk) {
   char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
   if (buf == nullptr) return velto_payload{nullptr, 0};
   encode_header(pk.header, buf);
-  if (payload_size > 0) std::memcpy(buf + kHeaderSize, pk.payload.data, static_cast<size_t>(payload_size));
+  if (payload_size > 0)
+    std::memcpy(buf + kHeaderSize, pk.payload.data, static_cast<size_t>(payload_size));
   return velto_payload{buf, size};
 }
 

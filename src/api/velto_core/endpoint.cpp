@@ -150,7 +150,9 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
     const int32_t payload_size = static_cast<int32_t>(n) - kHeaderSize;
     pk->header = decode_header(staging.data());
     pk->payload.size = payload_size;
-    if (payload_size > 0) std::memcpy(pk->payload.data, staging.data() + kHeaderSize, static_cast<size_t>(payload_size));
+    if (payload_size > 0)
+      std::memcpy(pk->payload.data, staging.data() + kHeaderSize,
+                  static_cast<size_t>(payload_size));
     if (addr != nullptr) {
       addr->ip_addr = kLoopbackHostName;
       addr->ip_addr_size = static_cast<int32_t>(std::strlen(kLoopbackHostName)) + 1;
@@ -163,16 +165,21 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
 int32_t velto_core_send(velto_payload buff) {
   const int draw = rand();
   const uint16_t rate = loss_rate;
-  const auto threshold = static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
+  const auto threshold =
+      static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
   // At rate 0 nothing is dropped, not even on a draw of exactly 0.
   if (rate == 0 || draw > threshold) return send_datagram(buff);
   std::printf("[VELTO-CORE] Perte du paquet\n");
   return buff.size;
 }
 
-void set_loss_rate(uint16_t rate) { loss_rate = rate; }
+void set_loss_rate(uint16_t rate) {
+  loss_rate = rate;
+}
 
-int32_t full_send(velto_payload buff) { return send_datagram(buff); }
+int32_t full_send(velto_payload buff) {
+  return send_datagram(buff);
+}
 
 void print_header(velto_pdu bf) {
   std::printf("\nSP: %d, DP: %d, SEQ: %d, ACK: %d", bf.header.source_port, bf.header.dest_port,
@@ -185,4 +192,6 @@ uint64_t get_now_time_usec() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-uint64_t get_now_time_msec() { return get_now_time_usec() / 1000u; }
+uint64_t get_now_time_msec() {
+  return get_now_time_usec() / 1000u;
+}

@@ -70,4 +70,6 @@ int32_t app_buffer_get(velto_payload app_buff) {
   return n;  // the taken entry is freed here, after the unlock
 }
 
-int32_t min_size(int32_t s1, int32_t s2) { return s1 < s2 ? s1 : s2; }
+int32_t min_size(int32_t s1, int32_t s2) {
+  return s1 < s2 ? s1 : s2;
+}
