@@ -44,8 +44,7 @@ int velto_connect(int socket, velto_sock_addr addr) {
     update_socket(socket, [their_seq](enhanced_socket& e) {
       e.NoSeqDist = static_cast<int8_t>(their_seq & 0xFF);
     });
-    set_velto_pdu(pdu, s.socket.addr.port, s.dist_addr.port, kNoNumber, their_seq, 0, 1, 0, nullptr,
-                  0);
+    pdu = ack_pdu(s, their_seq);
     display_velto_pdu(pdu, "creation du pdu ACK:");
     display_velto_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
     IP_send(pdu, addr);

@@ -17,14 +17,7 @@ bool is_clear(uint8_t flag) {
 
 // The ACK of a data PDU: 15 bytes to the socket's peer.
 void send_data_ack(const enhanced_socket& s, uint32_t ack_num) {
-  velto_pdu pdu_r{};
-  pdu_r.header.source_port = s.socket.addr.port;
-  pdu_r.header.dest_port = s.dist_addr.port;
-  pdu_r.header.seq_num = kNoNumber;
-  pdu_r.header.ack_num = ack_num;
-  pdu_r.header.syn = 0;
-  pdu_r.header.ack = 1;
-  pdu_r.header.fin = 0;
+  const velto_pdu pdu_r = ack_pdu(s, ack_num);
   display_velto_pdu(pdu_r, "pdu ack créé :");
   display_velto_sock_addr(s.dist_addr, "adresse de destination :");
   IP_send(pdu_r, s.dist_addr);

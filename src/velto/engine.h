@@ -47,9 +47,11 @@ extern std::atomic<int> established;
 extern pthread_mutex_t mutex;
 extern pthread_cond_t end_accept_cond;
 
+// An ACK from socket s to its peer: seq_num all ones, no payload.
+velto_pdu ack_pdu(const enhanced_socket& s, uint32_t ack_num);
+
 // Socket table access.
 int valid_socket(int socket);
-bool in_table(int socket);  // 0 <= socket < kTableSize
 protocol_state load_state(int socket);
 void store_state(int socket, protocol_state state);
 // A consistent copy of an entry; an all-zero record for a descriptor outside the table.

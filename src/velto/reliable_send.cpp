@@ -12,12 +12,7 @@ namespace {
 // A repeated SYN-ACK means the peer never got the handshake's ACK: send it again.
 void resend_connection_ack(const enhanced_socket& s) {
   std::printf("PDU SYN ACK recu a nouveau (Doublon) \n");
-  velto_pdu pdu_d{};
-  pdu_d.header.source_port = s.socket.addr.port;
-  pdu_d.header.dest_port = s.dist_addr.port;
-  pdu_d.header.seq_num = kNoNumber;
-  pdu_d.header.ack_num = static_cast<uint32_t>(s.NoSeqDist);
-  pdu_d.header.ack = 1;
+  const velto_pdu pdu_d = ack_pdu(s, static_cast<uint32_t>(s.NoSeqDist));
   IP_send(pdu_d, s.dist_addr);
   std::printf("PDU ACK de connexion renvoyé\n");
   display_velto_pdu(pdu_d, "Pdu ACK : \n");

@@ -20,11 +20,11 @@ protocol_state& state_field(int socket) {
   return tab_sockets[socket].socket.state;
 }
 
-}  // namespace
-
 bool in_table(int socket) {
   return socket >= 0 && socket < kTableSize;
 }
+
+}  // namespace
 
 int valid_socket(int socket) {
   if (socket < 0 || socket >= socket_desc) return 0;
@@ -87,6 +87,12 @@ void set_velto_pdu(velto_pdu& pdu, uint16_t source_port, uint16_t dest_port, uin
   pdu.header.fin = fin;
   pdu.payload.data = data;
   pdu.payload.size = size;
+}
+
+velto_pdu ack_pdu(const enhanced_socket& s, uint32_t ack_num) {
+  velto_pdu pdu{};
+  set_velto_pdu(pdu, s.socket.addr.port, s.dist_addr.port, kNoNumber, ack_num, 0, 1, 0, nullptr, 0);
+  return pdu;
 }
 
 int velto_socket(start_mode sm) {

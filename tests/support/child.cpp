@@ -1,6 +1,5 @@
 #include "support/child.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -111,9 +111,8 @@ int32_t initialize_components(start_mode mode) {
 
 int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
   if (initialized == -1) return -1;
-  std::unique_ptr<char, decltype(&std::free)> stream(nullptr, &std::free);
   const velto_payload buff = get_full_stream(pk);
-  stream.reset(buff.data);
+  const std::unique_ptr<char, decltype(&std::free)> owner(buff.data, &std::free);
   if (buff.data == nullptr) return -1;
   const int32_t sent = velto_core_send(buff);
   return sent == -1 ? -1 : sent - kHeaderSize;
