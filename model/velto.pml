@@ -2,9 +2,7 @@
  * makes them: the client's velto_connect and velto_send loops, the server's
  * dispatcher and its SYN-ACK resend thread, over two FIFO channels that may
  * lose any datagram. Sleeps and receive waits are nondeterministic: a wait
- * may end empty whenever no datagram is queued for the waiting side; the
- * timers are slower than a queue drains, so a repetition never meets a full
- * queue of its own copies.
+ * may end empty when no reply is queued (see WAIT_ENDS_EMPTY).
  *
  * -DSYNACK_ACKS_DATA restores the old rule that took a repeated SYN-ACK whose
  * ack_num equals NoSeqLoc for the acknowledgement of data.
@@ -14,6 +12,18 @@
 #define MAXLOSS 3    /* datagrams the network may lose in one run */
 #define QSIZE 2
 
+/* When a receive wait may end empty. By default as soon as nothing is queued
+ * for the waiting side, while the peer may still be working through earlier
+ * datagrams: copies pile up, as they do when the server is slow. With
+ * PATIENT_TIMERS only once the peer has also taken everything sent to it,
+ * the 5 ms and 5 s timers being slower than a queue drains; the liveness
+ * property is checked so, since eager timers can keep a queue full forever. */
+#ifdef PATIENT_TIMERS
+#define WAIT_ENDS_EMPTY (empty(s2c) && empty(c2s))
+#else
+#define WAIT_ENDS_EMPTY (empty(s2c) && nfull(c2s))
+#endif
+
 mtype = { SYN, SYNACK, ACK, DATA };
 /* A datagram: kind, its number (seq_num of SYN and DATA, ack_num of SYNACK
  * and ACK) and, for DATA, which message it carries. */
@@ -21,16 +31,20 @@ chan c2s = [QSIZE] of { mtype, bit, byte };
 chan s2c = [QSIZE] of { mtype, bit, byte };
 
 byte losses = 0;
+byte srv_state = 6;     /* the server socket: 6 ACCEPTING, 3 SYN_RECEIVED, 4 ESTABLISHED */
+bit srv_NoSeqDist = 0;  /* the server's expected data bit */
 byte delivered = 0;   /* messages the server handed to the application */
 bool client_done = false;
 
 /* Loss, and a full queue, both drop the datagram: UDP does not block. */
 inline send(ch, t, n, v) {
-  if
-  :: losses < MAXLOSS -> losses++
-  :: nfull(ch) -> ch!t, n, v
-  :: full(ch) -> skip
-  fi
+  atomic {
+    if
+    :: losses < MAXLOSS -> losses++
+    :: nfull(ch) -> ch!t, n, v
+    :: full(ch) -> skip
+    fi
+  }
 }
 
 active proctype Client() {
@@ -48,8 +62,8 @@ connect:  /* velto_connect: one reply per pass, or an empty wait */
      :: t == SYNACK -> NoSeqDist = 0; send(c2s, ACK, 0, 0); established = true
      :: else -> skip                       /* not a SYN-ACK: next pass */
      fi
-  :: empty(s2c) && established -> break   /* empty wait once ESTABLISHED: return */
-  :: empty(s2c) && !established -> send(c2s, SYN, 0, 0)  /* doublon du SYN */
+  :: WAIT_ENDS_EMPTY && established -> break   /* empty wait once ESTABLISHED: return */
+  :: WAIT_ENDS_EMPTY && !established -> send(c2s, SYN, 0, 0)  /* doublon du SYN */
   od;
 
   do  /* velto_send, once per message */
@@ -67,7 +81,7 @@ connect:  /* velto_connect: one reply per pass, or an empty wait */
 #endif
         :: else -> skip                                 /* other replies ignored */
         fi
-     :: empty(s2c) && nfull(c2s) -> send(c2s, DATA, NoSeqLoc, msg)  /* j'envoie un doublon */
+     :: WAIT_ENDS_EMPTY -> send(c2s, DATA, NoSeqLoc, msg)  /* j'envoie un doublon */
      od;
      NoSeqLoc = 1 - NoSeqLoc;
      msg++
@@ -78,34 +92,40 @@ connect:  /* velto_connect: one reply per pass, or an empty wait */
   client_done = true
 }
 
+/* The SYN-ACK resend thread: one more SYN-ACK every 5 s while SYN_RECEIVED. */
+proctype Resend() {
+  do
+  :: srv_state == 3 && nfull(s2c) -> send(s2c, SYNACK, srv_NoSeqDist, 0)
+  :: srv_state == 4 -> break
+  od
+}
+
+/* The reception thread running the dispatcher, one PDU at a time. */
 active proctype Server() {
   mtype t; bit n; byte v;
-  byte state = 6;        /* 6 ACCEPTING, 3 SYN_RECEIVED, 4 ESTABLISHED */
-  bit NoSeqDist = 0;
 
   do
   :: c2s?t, n, v ->
      if
-     :: t == SYN && state == 6 ->                 /* row 1: process_syn_pdu */
-        state = 3; NoSeqDist = n;
-        send(s2c, SYNACK, NoSeqDist, 0);
-        send(s2c, SYNACK, NoSeqDist, 0)           /* the resend thread's first pass */
-     :: t == SYN && state == 3 -> skip            /* row 2: doublon du SYN */
-     :: t == ACK && state == 3 -> state = 4       /* row 3: connection established */
-     :: t == DATA && state == 4 && n == NoSeqDist ->  /* row 4: new data */
+     :: t == SYN && srv_state == 6 ->                 /* row 1: process_syn_pdu */
+        srv_state = 3; srv_NoSeqDist = n;
+        send(s2c, SYNACK, srv_NoSeqDist, 0);
+        run Resend()
+     :: t == SYN && srv_state == 3 -> skip            /* row 2: doublon du SYN */
+     :: t == ACK && srv_state == 3 -> srv_state = 4       /* row 3: connection established */
+     :: t == DATA && srv_state == 4 && n == srv_NoSeqDist ->  /* row 4: new data */
         /* One step of the reception thread: the payload is queued before
          * the client can act on the ACK. */
         atomic {
           send(s2c, ACK, n, 0);
           assert(v == delivered);                 /* each message once, in order */
           delivered++;
-          NoSeqDist = 1 - NoSeqDist
+          srv_NoSeqDist = 1 - srv_NoSeqDist
         }
-     :: t == DATA && state == 4 && n != NoSeqDist ->  /* row 5: repeated data */
+     :: t == DATA && srv_state == 4 && n != srv_NoSeqDist ->  /* row 5: repeated data */
         send(s2c, ACK, n, 0)
      :: else -> skip                              /* rows 6 and 7: nothing sent */
      fi
-  :: state == 3 && nfull(s2c) -> send(s2c, SYNACK, NoSeqDist, 0)  /* resend thread, every 5 s */
   :: client_done -> break
   od
 }
