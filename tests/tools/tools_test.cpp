@@ -1,0 +1,151 @@
+// The user's tools: the Wireshark dissector (through tshark), the capture
+// script and the lossy demo.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/peer.h"
+
+namespace {
+
+const std::string kRoot = VELTO_SOURCE_DIR;
+
+bool have(const char* program) {
+  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+void put_be(std::string& out, uint32_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_le(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A capture file of raw IPv4 packets, each a UDP datagram on 127.0.0.1.
+struct Datagram {
+  uint16_t from, to;
+  std::string bytes;
+};
+
+void write_pcap(const std::string& path, const std::vector<Datagram>& datagrams) {
+  std::string file;
+  put_le(file, 0xa1b2c3d4, 4);
+  put_le(file, 2, 2);
+  put_le(file, 4, 2);
+  put_le(file, 0, 4);
+  put_le(file, 0, 4);
+  put_le(file, 65535, 4);
+  put_le(file, 101, 4);  // LINKTYPE_RAW
+  uint32_t second = 0;
+  for (const Datagram& d : datagrams) {
+    std::string packet;
+    put_be(packet, 0x4500, 2);
+    put_be(packet, static_cast<uint32_t>(28 + d.bytes.size()), 2);
+    put_be(packet, 0, 4);
+    put_be(packet, 0x4011, 2);  // TTL 64, UDP
+    put_be(packet, 0, 2);
+    put_be(packet, 0x7f000001, 4);
+    put_be(packet, 0x7f000001, 4);
+    put_be(packet, d.from, 2);
+    put_be(packet, d.to, 2);
+    put_be(packet, static_cast<uint32_t>(8 + d.bytes.size()), 2);
+    put_be(packet, 0, 2);
+    packet += d.bytes;
+    put_le(file, ++second, 4);
+    put_le(file, 0, 4);
+    put_le(file, static_cast<uint32_t>(packet.size()), 4);
+    put_le(file, static_cast<uint32_t>(packet.size()), 4);
+    file += packet;
+  }
+  std::ofstream(path, std::ios::binary) << file;
+}
+
+TEST(Dissector, DecodesEveryKindOfPduFieldByField) {
+  if (!have("tshark")) GTEST_SKIP() << "tshark is not installed";
+  const std::string pcap = "/tmp/velto-dissector-" + std::to_string(getpid()) + ".pcap";
+  write_pcap(pcap, {{kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, kAllOnes, 1, 0))},
+                    {kServerPort, kClientPort, wire(make_pdu(1234, 0, 0, 0, 1, 1))},
+                    {kClientPort, kServerPort, wire(make_pdu(0, 1234, kAllOnes, 0, 0, 1))},
+                    {kClientPort, kServerPort, wire(make_pdu(0, 1234, 1, kAllOnes, 0, 0, 0, "salut"))},
+                    {kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, kAllOnes, 0, 0))},
+                    {kServerPort, kClientPort, wire(make_pdu(1234, 0, kAllOnes, 1, 0, 1))},
+                    {kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, 0, 2, 0))},
+                    {kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, 0, 0, 1, 1))},
+                    {kClientPort, kServerPort, std::string(14, '\x01')}});
+  const std::string out =
+      run("tshark -r " + pcap + " -X lua_script:" + kRoot +
+          "/tools/wireshark/velto.lua -T fields -E separator='|' -e velto.src_port -e velto.dst_port -e velto.seq"
+          " -e velto.ack_num -e velto.syn -e velto.ack -e velto.fin -e velto.len -e velto.payload -e _ws.col.Info"
+          " -e _ws.expert.group 2>/dev/null");
+  // Display filters on the fields' names.
+  const std::string filtered = run("tshark -r " + pcap + " -X lua_script:" + kRoot +
+                                   "/tools/wireshark/velto.lua -Y 'velto.ack == 1 && velto.ack_num == 1"
+                                   " && velto.src_port == 1234' -T fields -e frame.number 2>/dev/null");
+  std::remove(pcap.c_str());
+  EXPECT_EQ(filtered, "6\n");
+  EXPECT_EQ(out,
+            "0|1234|0|4294967295|1|0|0|0||SYN|\n"
+            "1234|0|0|0|1|1|0|0||SYN-ACK|\n"
+            "0|1234|4294967295|0|0|1|0|0||ACK 0|\n"
+            "0|1234|1|4294967295|0|0|0|5|salut|DATA 1 len=5|\n"
+            "0|1234|0|4294967295|0|0|0|0||DATA 0 len=0|\n"
+            "1234|0|4294967295|1|0|1|0|0||ACK 1|\n"
+            "0|1234|0|0|2|0|0|0||PDU|\n"
+            "0|1234|0|0|0|1|1|0||PDU|\n"
+            "|||||||||Malformed: 14 bytes|117440512\n");  // 0x07000000: the malformed group
+}
+
+// The timestamps vary; the exchange does not.
+std::vector<std::string> exchange_of(const std::string& decoded) {
+  std::vector<std::string> pdus;
+  for (const std::string& line : lines_of(decoded)) {
+    if (line.size() > 10) pdus.push_back(line.substr(10));
+  }
+  return pdus;
+}
+
+TEST(Capture, RecordsAndDecodesTheWholeExchange) {
+  if (!have("tshark")) GTEST_SKIP() << "tshark is not installed";
+  const std::string pcap = "/tmp/velto-capture-" + std::to_string(getpid()) + ".pcap";
+  const std::string out = run("printf 'bonjour\\nsalut\\n' | VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " + kRoot +
+                              "/tools/capture " + pcap + " 2>&1");
+  std::remove(pcap.c_str());
+  const std::vector<std::string> expected = {
+      "client -> server  SYN",        "server -> client  SYN-ACK",    "server -> client  SYN-ACK",
+      "client -> server  ACK 0",      "client -> server  ACK 0",      "client -> server  DATA 0 len=9",
+      "server -> client  ACK 0",      "client -> server  DATA 1 len=7", "server -> client  ACK 1"};
+  EXPECT_EQ(exchange_of(out), expected) << out;
+}
+
+TEST(LossyDemo, EachLineArrivesOnce) {
+  if (!have("nft")) GTEST_SKIP() << "nftables is not installed";
+  const std::string out = run("VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " + kRoot + "/tools/lossy-demo 10 2>&1");
+  for (const char* line : {"[KESTO] Message Recu : Bonjour VELTO\n", "[KESTO] Message Recu : quatrième ligne\n",
+                           "[KESTO] Message Recu : dernière ligne\n", "[KESTO] Message Recu : \n"}) {
+    EXPECT_EQ(count_of(out, line), 1u) << line << "\n" << out;
+  }
+  EXPECT_EQ(count_of(out, "[KESTO] Reception d'un message de taille : "), 5u) << out;
+  EXPECT_NE(out.find("Dropping 10 % of the datagrams."), std::string::npos);
+}
+
+TEST(LossyDemo, RefusesARateOutOfRange) {
+  EXPECT_NE(run(kRoot + "/tools/lossy-demo 101 2>&1").find("usage: tools/lossy-demo RATE"), std::string::npos);
+}
+
+}  // namespace
