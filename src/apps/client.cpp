@@ -1,11 +1,16 @@
 // The client program: opens a connection to the server and sends each line of
 // standard input, with its terminating zero byte, as one message.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "velto.h"
 
 int main() {
+  // Into a file or a pipe the traces go out in large blocks: far fewer writes.
+  if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  if (isatty(STDIN_FILENO) == 0) std::setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
   static const char kServerIp[] = "127.0.0.1";
   velto_sock_addr addr{kServerIp, static_cast<int32_t>(sizeof(kServerIp)), 1234};
 

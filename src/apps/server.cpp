@@ -2,6 +2,7 @@
 // receives until a signal stops it. On SIGINT or SIGTERM it first writes out
 // what it has buffered, then dies of that signal.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -35,6 +36,8 @@ void wait_for_stop() {
 }  // namespace
 
 int main() {
+  // Into a file or a pipe the traces go out in large blocks: far fewer writes.
+  if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(wait_for_stop).detach();

@@ -79,24 +79,27 @@ void write_pcap(const std::string& path, const std::vector<Datagram>& datagrams)
 TEST(Dissector, DecodesEveryKindOfPduFieldByField) {
   if (!have("tshark")) GTEST_SKIP() << "tshark is not installed";
   const std::string pcap = "/tmp/velto-dissector-" + std::to_string(getpid()) + ".pcap";
-  write_pcap(pcap, {{kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, kAllOnes, 1, 0))},
-                    {kServerPort, kClientPort, wire(make_pdu(1234, 0, 0, 0, 1, 1))},
-                    {kClientPort, kServerPort, wire(make_pdu(0, 1234, kAllOnes, 0, 0, 1))},
-                    {kClientPort, kServerPort, wire(make_pdu(0, 1234, 1, kAllOnes, 0, 0, 0, "salut"))},
-                    {kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, kAllOnes, 0, 0))},
-                    {kServerPort, kClientPort, wire(make_pdu(1234, 0, kAllOnes, 1, 0, 1))},
-                    {kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, 0, 2, 0))},
-                    {kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, 0, 0, 1, 1))},
-                    {kClientPort, kServerPort, std::string(14, '\x01')}});
-  const std::string out =
-      run("tshark -r " + pcap + " -X lua_script:" + kRoot +
-          "/tools/wireshark/velto.lua -T fields -E separator='|' -e velto.src_port -e velto.dst_port -e velto.seq"
-          " -e velto.ack_num -e velto.syn -e velto.ack -e velto.fin -e velto.len -e velto.payload -e _ws.col.Info"
-          " -e _ws.expert.group 2>/dev/null");
+  write_pcap(pcap,
+             {{kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, kAllOnes, 1, 0))},
+              {kServerPort, kClientPort, wire(make_pdu(1234, 0, 0, 0, 1, 1))},
+              {kClientPort, kServerPort, wire(make_pdu(0, 1234, kAllOnes, 0, 0, 1))},
+              {kClientPort, kServerPort, wire(make_pdu(0, 1234, 1, kAllOnes, 0, 0, 0, "salut"))},
+              {kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, kAllOnes, 0, 0))},
+              {kServerPort, kClientPort, wire(make_pdu(1234, 0, kAllOnes, 1, 0, 1))},
+              {kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, 0, 2, 0))},
+              {kClientPort, kServerPort, wire(make_pdu(0, 1234, 0, 0, 0, 1, 1))},
+              {kClientPort, kServerPort, std::string(14, '\x01')}});
+  const std::string out = run("tshark -r " + pcap + " -X lua_script:" + kRoot +
+                              "/tools/wireshark/velto.lua -T fields -E separator='|' -e "
+                              "velto.src_port -e velto.dst_port -e velto.seq"
+                              " -e velto.ack_num -e velto.syn -e velto.ack -e velto.fin -e "
+                              "velto.len -e velto.payload -e _ws.col.Info"
+                              " -e _ws.expert.group 2>/dev/null");
   // Display filters on the fields' names.
-  const std::string filtered = run("tshark -r " + pcap + " -X lua_script:" + kRoot +
-                                   "/tools/wireshark/velto.lua -Y 'velto.ack == 1 && velto.ack_num == 1"
-                                   " && velto.src_port == 1234' -T fields -e frame.number 2>/dev/null");
+  const std::string filtered =
+      run("tshark -r " + pcap + " -X lua_script:" + kRoot +
+          "/tools/wireshark/velto.lua -Y 'velto.ack == 1 && velto.ack_num == 1"
+          " && velto.src_port == 1234' -T fields -e frame.number 2>/dev/null");
   std::remove(pcap.c_str());
   EXPECT_EQ(filtered, "6\n");
   EXPECT_EQ(out,
@@ -123,21 +126,23 @@ std::vector<std::string> exchange_of(const std::string& decoded) {
 TEST(Capture, RecordsAndDecodesTheWholeExchange) {
   if (!have("tshark")) GTEST_SKIP() << "tshark is not installed";
   const std::string pcap = "/tmp/velto-capture-" + std::to_string(getpid()) + ".pcap";
-  const std::string out = run("printf 'bonjour\\nsalut\\n' | VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " + kRoot +
-                              "/tools/capture " + pcap + " 2>&1");
+  const std::string out = run("printf 'bonjour\\nsalut\\n' | VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " +
+                              kRoot + "/tools/capture " + pcap + " 2>&1");
   std::remove(pcap.c_str());
   const std::vector<std::string> expected = {
-      "client -> server  SYN",        "server -> client  SYN-ACK",    "server -> client  SYN-ACK",
-      "client -> server  ACK 0",      "client -> server  ACK 0",      "client -> server  DATA 0 len=9",
-      "server -> client  ACK 0",      "client -> server  DATA 1 len=7", "server -> client  ACK 1"};
+      "client -> server  SYN",   "server -> client  SYN-ACK",      "server -> client  SYN-ACK",
+      "client -> server  ACK 0", "client -> server  ACK 0",        "client -> server  DATA 0 len=9",
+      "server -> client  ACK 0", "client -> server  DATA 1 len=7", "server -> client  ACK 1"};
   EXPECT_EQ(exchange_of(out), expected) << out;
 }
 
 TEST(LossyDemo, EachLineArrivesOnce) {
   if (!have("nft")) GTEST_SKIP() << "nftables is not installed";
-  const std::string out = run("VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " + kRoot + "/tools/lossy-demo 10 2>&1");
-  for (const char* line : {"[KESTO] Message Recu : Bonjour VELTO\n", "[KESTO] Message Recu : quatrième ligne\n",
-                           "[KESTO] Message Recu : dernière ligne\n", "[KESTO] Message Recu : \n"}) {
+  const std::string out =
+      run("VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " + kRoot + "/tools/lossy-demo 10 2>&1");
+  for (const char* line :
+       {"[KESTO] Message Recu : Bonjour VELTO\n", "[KESTO] Message Recu : quatrième ligne\n",
+        "[KESTO] Message Recu : dernière ligne\n", "[KESTO] Message Recu : \n"}) {
     EXPECT_EQ(count_of(out, line), 1u) << line << "\n" << out;
   }
   EXPECT_EQ(count_of(out, "[KESTO] Reception d'un message de taille : "), 5u) << out;
@@ -145,7 +150,8 @@ TEST(LossyDemo, EachLineArrivesOnce) {
 }
 
 TEST(LossyDemo, RefusesARateOutOfRange) {
-  EXPECT_NE(run(kRoot + "/tools/lossy-demo 101 2>&1").find("usage: tools/lossy-demo RATE"), std::string::npos);
+  EXPECT_NE(run(kRoot + "/tools/lossy-demo 101 2>&1").find("usage: tools/lossy-demo RATE"),
+            std::string::npos);
 }
 
 }  // namespace

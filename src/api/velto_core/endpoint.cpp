@@ -13,14 +13,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <vector>
 
 #include "api/velto_core/datagram.h"
@@ -83,6 +84,21 @@ timeval limit_timeval(std::chrono::microseconds left) {
   return tv;
 }
 
+// How long a receive polls before it blocks.
+constexpr std::chrono::microseconds kPollWindow{100};
+
+// The socket's receive time-out, set only when it changes: only one thread
+// of a process receives.
+bool set_receive_timeout(const timeval& tv) {
+  static timeval current{};
+  static bool known = false;
+  if (known && current.tv_sec == tv.tv_sec && current.tv_usec == tv.tv_usec) return true;
+  if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return false;
+  current = tv;
+  known = true;
+  return true;
+}
+
 int32_t fail_start(int fd) {
   close(fd);
   sys_socket = -1;
@@ -111,10 +127,14 @@ int32_t initialize_components(start_mode mode) {
 
 int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
   if (initialized == -1) return -1;
-  const velto_payload buff = get_full_stream(pk);
-  const std::unique_ptr<char, decltype(&std::free)> owner(buff.data, &std::free);
-  if (buff.data == nullptr) return -1;
-  const int32_t sent = velto_core_send(buff);
+  // One datagram buffer per sending thread, reused: no allocation per PDU.
+  thread_local std::vector<char> datagram;
+  const int32_t payload_size = pk.payload.size > 0 ? pk.payload.size : 0;
+  datagram.resize(static_cast<size_t>(payload_size + kHeaderSize));
+  encode_header(pk.header, datagram.data());
+  if (payload_size > 0)
+    std::memcpy(datagram.data() + kHeaderSize, pk.payload.data, static_cast<size_t>(payload_size));
+  const int32_t sent = velto_core_send(velto_payload{datagram.data(), payload_size + kHeaderSize});
   return sent == -1 ? -1 : sent - kHeaderSize;
 }
 
@@ -125,23 +145,40 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
   const bool limited = timeout != 0;
   const auto limit = microseconds(static_cast<int64_t>(timeout / 1000) * 1000000 +
                                   static_cast<int64_t>((timeout % 1000) * 1000));
-  const auto deadline = steady_clock::now() + limit;
+  const auto start = steady_clock::now();
+  const auto deadline = start + limit;
+  // A reply usually comes within microseconds: polling for it first saves
+  // the sleep and wake-up of a blocking receive, and an idle process still
+  // ends up blocked.
+  const auto poll_end = start + (limited ? std::min(kPollWindow, limit) : kPollWindow);
 
+  // One staging buffer per receiving thread, reused.
+  thread_local std::vector<char> staging;
   const int32_t capacity = pk->payload.size > 0 ? pk->payload.size : 0;
-  std::vector<char> staging(static_cast<size_t>(capacity + kHeaderSize));
+  staging.resize(static_cast<size_t>(capacity + kHeaderSize));
+  bool polling = true;
   for (;;) {
-    // Datagrams from strangers are skipped within the same time limit.
-    microseconds left{0};
-    if (limited) {
-      left = std::chrono::duration_cast<microseconds>(deadline - steady_clock::now());
-      if (left <= microseconds{0}) return -1;
-    }
-    const timeval tv = limited ? limit_timeval(left) : timeval{};
-    if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return -1;
     sockaddr_in from{};
     socklen_t from_len = sizeof(from);
-    const ssize_t n = recvfrom(sys_socket, staging.data(), staging.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    ssize_t n = 0;
+    if (polling) {
+      n = recvfrom(sys_socket, staging.data(), staging.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        polling = steady_clock::now() < poll_end;
+        continue;
+      }
+    } else {
+      // Datagrams from strangers are skipped within the same time limit.
+      microseconds left{0};
+      if (limited) {
+        left = std::chrono::duration_cast<microseconds>(deadline - steady_clock::now());
+        if (left <= microseconds{0}) return -1;
+      }
+      if (!set_receive_timeout(limited ? limit_timeval(left) : timeval{})) return -1;
+      n = recvfrom(sys_socket, staging.data(), staging.size(), 0,
+                   reinterpret_cast<sockaddr*>(&from), &from_len);
+    }
     if (n < 0) return -1;
     if (!from_peer(from)) continue;
     if (n < kHeaderSize) return -1;

@@ -1,0 +1,129 @@
+// Times VELTO's data path with the real programs: the server, then the client
+// fed COUNT messages of SIZE bytes (a line of SIZE - 2 characters, its newline
+// and the zero byte), both writing to files as in ordinary use. The transfer is
+// timed from the client's first read of its input, which it makes only once
+// connected, to its exit.
+//   velto_transfer SERVER CLIENT COUNT SIZE
+// Prints: "<seconds> <client cpu s> <server cpu s> <retransmissions> <server peak KiB>".
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+pid_t spawn(const char* path, int in, const std::string& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    if (in >= 0) dup2(in, STDIN_FILENO);
+    execl(path, path, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Lines that end with text: a line may begin with another thread's output
+// that had no newline of its own.
+long count_lines(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) n += line.ends_with(text);
+  return n;
+}
+
+void write_all(int fd, const std::string& s) {
+  for (size_t at = 0; at < s.size();) {
+    const ssize_t n = write(fd, s.data() + at, s.size() - at);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: velto_transfer SERVER CLIENT COUNT SIZE\n");
+    return 2;
+  }
+  const long count = std::atol(argv[3]);
+  const long size = std::atol(argv[4]);
+  if (count < 1 || size < 2 || size > 1000) {
+    std::fprintf(stderr, "COUNT must be 1 or more, SIZE 2 to 1000\n");
+    return 2;
+  }
+  char dir[] = "/tmp/velto-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  const std::string server_out = std::string(dir) + "/server.out";
+  const std::string client_out = std::string(dir) + "/client.out";
+  const std::string line = std::string(static_cast<size_t>(size - 2), 'v') + "\n";
+
+  const pid_t server = spawn(argv[1], -1, server_out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
+  const pid_t client = spawn(argv[2], pipe_fds[0], client_out);
+
+  // The first line waits in the pipe until the client, connected, reads it.
+  write_all(pipe_fds[1], line);
+  int queued = 1;
+  while (queued > 0) {
+    ioctl(pipe_fds[0], FIONREAD, &queued);
+    if (queued > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  close(pipe_fds[0]);
+  std::string rest;
+  for (long i = 1; i < count; ++i) rest += line;
+  write_all(pipe_fds[1], rest);
+  close(pipe_fds[1]);
+
+  rusage client_usage{};
+  int status = 0;
+  wait4(client, &status, 0, &client_usage);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long peak = peak_kib(server);
+  kill(server, SIGTERM);
+  rusage server_usage{};
+  wait4(server, &status, 0, &server_usage);
+
+  const long delivered =
+      count_lines(server_out, "[KESTO] Message Recu : " + line.substr(0, line.size() - 1));
+  const long retransmissions = count_lines(client_out, "j'envoie un doublon");
+  std::remove(server_out.c_str());
+  std::remove(client_out.c_str());
+  rmdir(dir);
+  if (delivered != count) {
+    std::fprintf(stderr, "delivered %ld messages of %ld\n", delivered, count);
+    return 1;
+  }
+  std::printf("%.6f %.6f %.6f %ld %ld\n", seconds, cpu_seconds(client_usage),
+              cpu_seconds(server_usage), retransmissions, peak);
+  return 0;
+}
