@@ -2,6 +2,7 @@
 // script and the lossy demo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -129,11 +130,22 @@ TEST(Capture, RecordsAndDecodesTheWholeExchange) {
   const std::string out = run("printf 'bonjour\\nsalut\\n' | VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " +
                               kRoot + "/tools/capture " + pcap + " 2>&1");
   std::remove(pcap.c_str());
-  const std::vector<std::string> expected = {
-      "client -> server  SYN",   "server -> client  SYN-ACK",      "server -> client  SYN-ACK",
-      "client -> server  ACK 0", "client -> server  ACK 0",        "client -> server  DATA 0 len=9",
-      "server -> client  ACK 0", "client -> server  DATA 1 len=7", "server -> client  ACK 1"};
-  EXPECT_EQ(exchange_of(out), expected) << out;
+  const std::vector<std::string> pdus = exchange_of(out);
+  // The handshake: the SYN, two SYN-ACKs at once, and maybe a third from the
+  // resend thread if its next pass came before the ACK; each one gets an ACK.
+  ASSERT_GE(pdus.size(), 9u) << out;
+  EXPECT_EQ(pdus[0], "client -> server  SYN");
+  EXPECT_EQ(pdus[1], "server -> client  SYN-ACK");
+  EXPECT_EQ(pdus[2], "server -> client  SYN-ACK");
+  const auto data = std::find(pdus.begin(), pdus.end(), "client -> server  DATA 0 len=9");
+  ASSERT_NE(data, pdus.end()) << out;
+  const auto synacks = std::count(pdus.begin(), data, "server -> client  SYN-ACK");
+  EXPECT_GE(synacks, 2);
+  EXPECT_EQ(std::count(pdus.begin(), data, "client -> server  ACK 0"), synacks) << out;
+  EXPECT_EQ(std::vector<std::string>(data, pdus.end()),
+            (std::vector<std::string>{"client -> server  DATA 0 len=9", "server -> client  ACK 0",
+                                      "client -> server  DATA 1 len=7", "server -> client  ACK 1"}))
+      << out;
 }
 
 TEST(LossyDemo, EachLineArrivesOnce) {
