@@ -49,14 +49,21 @@ velto_header decode_header(const char* in) {
   return h;
 }
 
+int32_t datagram_size(const velto_pdu& pk) {
+  return (pk.payload.size > 0 ? pk.payload.size : 0) + kHeaderSize;
+}
+
+void write_datagram(const velto_pdu& pk, char* out) {
+  encode_header(pk.header, out);
+  if (pk.payload.size > 0)
+    std::memcpy(out + kHeaderSize, pk.payload.data, static_cast<size_t>(pk.payload.size));
+}
+
 velto_payload get_full_stream(velto_pdu pk) {
-  const int32_t payload_size = pk.payload.size > 0 ? pk.payload.size : 0;
-  const int32_t size = payload_size + kHeaderSize;
+  const int32_t size = datagram_size(pk);
   char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
   if (buf == nullptr) return velto_payload{nullptr, 0};
-  encode_header(pk.header, buf);
-  if (payload_size > 0)
-    std::memcpy(buf + kHeaderSize, pk.payload.data, static_cast<size_t>(payload_size));
+  write_datagram(pk, buf);
   return velto_payload{buf, size};
 }
 

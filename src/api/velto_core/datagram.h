@@ -16,6 +16,10 @@ void encode_header(const velto_header& h, char* out);
 // Reads a header image from in[0..14].
 velto_header decode_header(const char* in);
 
+// Writes the datagram bytes of pk, 15 + pk.payload.size of them, into out.
+void write_datagram(const velto_pdu& pk, char* out);
+// The datagram size of pk.
+int32_t datagram_size(const velto_pdu& pk);
 // The datagram bytes of pk in a new buffer that the caller frees with free().
 velto_payload get_full_stream(velto_pdu pk);
 // The header of a datagram; a zero header if it is shorter than 15 bytes.

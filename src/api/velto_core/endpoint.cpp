@@ -87,15 +87,19 @@ timeval limit_timeval(std::chrono::microseconds left) {
 // How long a receive polls before it blocks.
 constexpr std::chrono::microseconds kPollWindow{100};
 
-// The socket's receive time-out, set only when it changes: only one thread
-// of a process receives.
+// The receive time-out last set on sys_socket, which a new socket forgets.
+// Only one thread of a process receives, so no lock.
+timeval receive_timeout{};
+bool receive_timeout_known = false;
+
+// Sets the socket's receive time-out, only when it changes.
 bool set_receive_timeout(const timeval& tv) {
-  static timeval current{};
-  static bool known = false;
-  if (known && current.tv_sec == tv.tv_sec && current.tv_usec == tv.tv_usec) return true;
+  if (receive_timeout_known && receive_timeout.tv_sec == tv.tv_sec &&
+      receive_timeout.tv_usec == tv.tv_usec)
+    return true;
   if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return false;
-  current = tv;
-  known = true;
+  receive_timeout = tv;
+  receive_timeout_known = true;
   return true;
 }
 
@@ -113,6 +117,7 @@ int32_t initialize_components(start_mode mode) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
   sys_socket = fd;
+  receive_timeout_known = false;
 
   const bool server = mode == SERVER;
   const uint16_t local_port = server ? kServerUdpPort : kClientUdpPort;
@@ -129,12 +134,10 @@ int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
   if (initialized == -1) return -1;
   // One datagram buffer per sending thread, reused: no allocation per PDU.
   thread_local std::vector<char> datagram;
-  const int32_t payload_size = pk.payload.size > 0 ? pk.payload.size : 0;
-  datagram.resize(static_cast<size_t>(payload_size + kHeaderSize));
-  encode_header(pk.header, datagram.data());
-  if (payload_size > 0)
-    std::memcpy(datagram.data() + kHeaderSize, pk.payload.data, static_cast<size_t>(payload_size));
-  const int32_t sent = velto_core_send(velto_payload{datagram.data(), payload_size + kHeaderSize});
+  const int32_t size = datagram_size(pk);
+  datagram.resize(static_cast<size_t>(size));
+  write_datagram(pk, datagram.data());
+  const int32_t sent = velto_core_send(velto_payload{datagram.data(), size});
   return sent == -1 ? -1 : sent - kHeaderSize;
 }
 
