@@ -117,9 +117,9 @@ def exchange_ips(exchange):
             for i, (t, s, d, lost) in enumerate(exchange)]
 
 
-def run_ladder(*args):
+def run_ladder(*args, env=None):
     return subprocess.run([sys.executable, LADDER, *args], capture_output=True, text=True,
-                          encoding="utf-8")
+                          encoding="utf-8", env=env)
 
 
 class Files(unittest.TestCase):
@@ -139,8 +139,8 @@ class Files(unittest.TestCase):
         lost = self.write("run-lost.pcap", nflog([(t, ip) for t, ip, lost in ips if lost]))
         return main, lost
 
-    def ladder(self, *args):
-        result = run_ladder(*args)
+    def ladder(self, *args, env=None):
+        result = run_ladder(*args, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
 
@@ -181,9 +181,11 @@ def text_rows(out, ascii_only=False):
 class Drawing(Files):
     def test_text_rows_in_order_with_direction_and_marks(self):
         main, lost = self.write_exchange()
-        for args, ascii_only in (([], False), (["--ascii"], True)):
-            with self.subTest(args=args):
-                out = self.ladder(*args, "--lost", lost, main)
+        latin1 = dict(os.environ, PYTHONIOENCODING="latin-1")  # a terminal without UTF-8
+        for args, env, ascii_only in (([], None, False), (["--ascii"], None, True),
+                                      ([], latin1, True)):
+            with self.subTest(args=args, env=env is not None):
+                out = self.ladder(*args, "--lost", lost, main, env=env)
                 self.assertEqual(
                     [(t, s, w, m) for t, s, w, _, m in text_rows(out, ascii_only)], ROWS, out)
                 self.assertEqual([lost for *_, lost, m in text_rows(out, ascii_only)],
