@@ -252,15 +252,19 @@ class Drawing(Files):
 
     def test_the_same_drawing_from_every_link_type_and_file_format(self):
         ips = exchange_ips(EXCHANGE)
-        expected = self.ladder("--format", "mermaid", self.write_exchange(linktype=101)[0])
+        main, lost = self.write_exchange(linktype=101)
+        expected = self.ladder("--format", "mermaid", "--lost", lost, main)
+        self.assertIn("client-xserver", expected)
         files = {f"pcap link type {k}": pcap([(t, f(ip)) for t, ip, _ in ips], k)
                  for k, f in FRAMES.items()}
+        padded = lambda ip: FRAMES[1](ip) + b"\0" * max(0, 46 - len(ip))  # Ethernet's minimum
+        files["pcap, Ethernet padded"] = pcap([(t, padded(ip)) for t, ip, _ in ips], 1)
         files["pcapng, ns"] = pcapng([(t, FRAMES[1](ip)) for t, ip, _ in ips])
         files["pcapng, µs"] = pcapng([(t, FRAMES[1](ip)) for t, ip, _ in ips], resolution=6)
         for name, data in files.items():
             with self.subTest(name):
-                self.assertEqual(self.ladder("--format", "mermaid", self.write("f.pcap", data)),
-                                 expected)
+                drawn = self.ladder("--format", "mermaid", "--lost", lost, self.write("f.pcap", data))
+                self.assertEqual(drawn, expected)
 
     def test_runs_of_more_than_three_identical_pdus_fold_into_one_row(self):
         # A SYN repeated every 5 s while no server answers: the first, then its repetitions.
