@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -115,21 +116,31 @@ TEST(Dissector, DecodesEveryKindOfPduFieldByField) {
             "|||||||||Malformed: 14 bytes|117440512\n");  // 0x07000000: the malformed group
 }
 
-// The timestamps vary; the exchange does not.
+// The timestamps vary; the exchange does not. The list ends at the blank line
+// before the ladder.
 std::vector<std::string> exchange_of(const std::string& decoded) {
   std::vector<std::string> pdus;
   for (const std::string& line : lines_of(decoded)) {
+    if (line.empty()) break;
     if (line.size() > 10) pdus.push_back(line.substr(10));
   }
   return pdus;
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(Capture, RecordsAndDecodesTheWholeExchange) {
   if (!have("tshark")) GTEST_SKIP() << "tshark is not installed";
-  const std::string pcap = "/tmp/velto-capture-" + std::to_string(getpid()) + ".pcap";
+  const std::string base = "/tmp/velto-capture-" + std::to_string(getpid());
   const std::string out = run("printf 'bonjour\\nsalut\\n' | VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " +
-                              kRoot + "/tools/capture " + pcap + " 2>&1");
-  std::remove(pcap.c_str());
+                              kRoot + "/tools/capture --svg " + base + ".svg --mermaid " + base +
+                              ".mmd " + base + ".pcap 2>&1");
+  const std::string svg = read_file(base + ".svg");
+  const std::string mermaid = read_file(base + ".mmd");
+  for (const char* ext : {".pcap", ".svg", ".mmd"}) std::remove((base + ext).c_str());
   const std::vector<std::string> pdus = exchange_of(out);
   // The handshake: the SYN, two SYN-ACKs at once, and maybe a third from the
   // resend thread if its next pass came before the ACK; each one gets an ACK.
@@ -146,6 +157,14 @@ TEST(Capture, RecordsAndDecodesTheWholeExchange) {
             (std::vector<std::string>{"client -> server  DATA 0 len=9", "server -> client  ACK 0",
                                       "client -> server  DATA 1 len=7", "server -> client  ACK 1"}))
       << out;
+  // The ladder follows the list, and the pictures are written beside the pcap.
+  EXPECT_NE(out.find("│── DATA 0 len=9 \"bonjour\" ─"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::to_string(pdus.size()) + " PDUs, 0 lost"), std::string::npos) << out;
+  EXPECT_EQ(mermaid.rfind("sequenceDiagram\n", 0), 0u) << mermaid;
+  EXPECT_NE(mermaid.find("\n    client->>server: DATA 1 len=7 \"salut\" at "), std::string::npos)
+      << mermaid;
+  EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+  EXPECT_NE(svg.find("</svg>\n"), std::string::npos);
 }
 
 TEST(LossyDemo, EachLineArrivesOnce) {
