@@ -6,6 +6,11 @@
 
 #include <stdint.h>
 
+// The version of the library and of this interface.
+#define VELTO_VERSION_MAJOR 1
+#define VELTO_VERSION_MINOR 0
+#define VELTO_VERSION "1.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -67,9 +67,12 @@ TEST_P(Loss, EveryLineArrivesOnceAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Drops, Loss,
     ::testing::Values(
-        LossCase{"Random10", "udp dport { 13487, 13488 } numgen random mod 100 < 10 drop"},
-        LossCase{"Random30", "udp dport { 13487, 13488 } numgen random mod 100 < 30 drop"},
-        LossCase{"Random50", "udp dport { 13487, 13488 } numgen random mod 100 < 50 drop"},
+        LossCase{"RandomLoss10Percent",
+                 "udp dport { 13487, 13488 } numgen random mod 100 < 10 drop"},
+        LossCase{"RandomLoss30Percent",
+                 "udp dport { 13487, 13488 } numgen random mod 100 < 30 drop"},
+        LossCase{"RandomLoss50Percent",
+                 "udp dport { 13487, 13488 } numgen random mod 100 < 50 drop"},
         // The handshake only: the first datagrams of one direction.
         LossCase{"FirstSyn", "udp dport 13487 numgen inc mod 1000000 < 1 drop"},
         LossCase{"BothHandshakeAcks", "udp dport 13487 numgen inc mod 1000000 { 1-2 } drop"},

@@ -59,6 +59,16 @@ void write_datagram(const velto_pdu& pk, char* out) {
     std::memcpy(out + kHeaderSize, pk.payload.data, static_cast<size_t>(pk.payload.size));
 }
 
+int32_t read_datagram(const char* in, int32_t n, velto_pdu* pk) {
+  if (n < kHeaderSize) return -1;
+  const int32_t capacity = pk->payload.size > 0 ? pk->payload.size : 0;
+  const int32_t size = n - kHeaderSize < capacity ? n - kHeaderSize : capacity;
+  pk->header = decode_header(in);
+  pk->payload.size = size;
+  if (size > 0) std::memcpy(pk->payload.data, in + kHeaderSize, static_cast<size_t>(size));
+  return size;
+}
+
 velto_payload get_full_stream(velto_pdu pk) {
   const int32_t size = datagram_size(pk);
   char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(size)));

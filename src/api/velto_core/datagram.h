@@ -18,6 +18,10 @@ velto_header decode_header(const char* in);
 
 // Writes the datagram bytes of pk, 15 + pk.payload.size of them, into out.
 void write_datagram(const velto_pdu& pk, char* out);
+// Splits a received datagram of n bytes into *pk, whose payload.size is the
+// capacity of payload.data on entry; a longer payload is cut to it. Returns
+// the payload length, or -1 for fewer than 15 bytes, leaving *pk alone.
+int32_t read_datagram(const char* in, int32_t n, velto_pdu* pk);
 // The datagram size of pk.
 int32_t datagram_size(const velto_pdu& pk);
 // The datagram bytes of pk in a new buffer that the caller frees with free().

@@ -184,14 +184,8 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
     }
     if (n < 0) return -1;
     if (!from_peer(from)) continue;
-    if (n < kHeaderSize) return -1;
-
-    const int32_t payload_size = static_cast<int32_t>(n) - kHeaderSize;
-    pk->header = decode_header(staging.data());
-    pk->payload.size = payload_size;
-    if (payload_size > 0)
-      std::memcpy(pk->payload.data, staging.data() + kHeaderSize,
-                  static_cast<size_t>(payload_size));
+    const int32_t payload_size = read_datagram(staging.data(), static_cast<int32_t>(n), pk);
+    if (payload_size == -1) return -1;
     if (addr != nullptr) {
       addr->ip_addr = kLoopbackHostName;
       addr->ip_addr_size = static_cast<int32_t>(std::strlen(kLoopbackHostName)) + 1;

@@ -1,0 +1,54 @@
+// The transport core replaced: see fake_core.h.
+#include "fuzz/fake_core.h"
+
+#include <mutex>
+#include <utility>
+
+#include "api/velto_core.h"
+
+namespace {
+
+std::mutex recorder_lock;
+std::vector<SentPdu> sent;
+std::vector<std::string> delivered;
+
+std::string bytes_of(velto_payload p) {
+  return p.size > 0 ? std::string(p.data, static_cast<size_t>(p.size)) : std::string();
+}
+
+}  // namespace
+
+std::vector<SentPdu> take_sent() {
+  std::lock_guard guard(recorder_lock);
+  return std::exchange(sent, {});
+}
+
+std::vector<std::string> take_delivered() {
+  std::lock_guard guard(recorder_lock);
+  return std::exchange(delivered, {});
+}
+
+int32_t initialize_components(start_mode /*mode*/) {
+  return 1;
+}
+
+int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
+  std::lock_guard guard(recorder_lock);
+  sent.push_back(SentPdu{pk.header, bytes_of(pk.payload)});
+  return pk.payload.size;
+}
+
+// The server never receives by itself: its datagrams come to the dispatcher.
+int32_t IP_recv(velto_pdu* /*pk*/, velto_sock_addr* /*addr*/, uint64_t /*timeout*/) {
+  return -1;
+}
+
+void app_buffer_put(velto_payload bf) {
+  std::lock_guard guard(recorder_lock);
+  delivered.push_back(bytes_of(bf));
+}
+
+// velto_recv is not called here.
+int32_t app_buffer_get(velto_payload /*app_buff*/) {
+  return -1;
+}
