@@ -49,9 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"OnlyAZeroByte", "\0"s, {"\0"s}},
         LineCase{"Fits998AndNewline", std::string(998, 'a') + "\n", {std::string(998, 'a') + "\n"}},
         LineCase{"Cut999", std::string(999, 'b') + "\n", {std::string(999, 'b'), "\n"}},
-        LineCase{"CutWithZeroBytes", std::string(500, 'c') + '\0' + std::string(700, 'd') + "\n",
-                 {std::string(500, 'c') + '\0' + std::string(498, 'd'),
-                  std::string(202, 'd') + "\n"}}),
+        LineCase{
+            "CutWithZeroBytes",
+            std::string(500, 'c') + '\0' + std::string(700, 'd') + "\n",
+            {std::string(500, 'c') + '\0' + std::string(498, 'd'), std::string(202, 'd') + "\n"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -48,9 +48,8 @@ TEST_P(Help, PrintsTheUsageOnStandardOutputOpensNothingAndExitsZero) {
   EXPECT_EQ(exit_status(o.status), 0) << o.status;
   EXPECT_TRUE(o.out.starts_with(std::string("Usage: ") + GetParam().name + " [OPTION]...\n"))
       << o.out;
-  for (const char* part :
-       {"13487", "13488", "--help", "--quiet", "--loss PERCENT", "--seed N", "Exit status:",
-        "CTRL+C", "  2  the command line is wrong\n"})
+  for (const char* part : {"13487", "13488", "--help", "--quiet", "--loss PERCENT", "--seed N",
+                           "Exit status:", "CTRL+C", "  2  the command line is wrong\n"})
     EXPECT_NE(o.out.find(part), std::string::npos) << part;
   // The first socket call prints its trace line before it binds anything.
   EXPECT_EQ(o.out.find("[VELTO"), std::string::npos);
@@ -74,9 +73,8 @@ struct BadCase {
   const char* complaint;  // the first line on standard error, after "<program>: "
 };
 
-class BadCommandLine
-    : public NetTest,
-      public ::testing::WithParamInterface<std::tuple<const char*, BadCase>> {};
+class BadCommandLine : public NetTest,
+                       public ::testing::WithParamInterface<std::tuple<const char*, BadCase>> {};
 
 TEST_P(BadCommandLine, NamesTheOffendingWordThenTheUsageOnStandardErrorAndExitsTwo) {
   const std::string program = std::get<0>(GetParam());
@@ -97,23 +95,28 @@ INSTANTIATE_TEST_SUITE_P(
             BadCase{"UnknownLong", {"--port", "1"}, "unknown option '--port'"},
             BadCase{"UnknownShort", {"-x"}, "unknown option '-x'"},
             BadCase{"UnknownInAGroup", {"-qv"}, "unknown option '-v'"},
-            BadCase{"LossTooHigh", {"--loss", "150"},
+            BadCase{"LossTooHigh",
+                    {"--loss", "150"},
                     "bad value '150' for --loss: give a whole number from 0 to 100"},
-            BadCase{"LossNotANumber", {"--loss", "x"},
+            BadCase{"LossNotANumber",
+                    {"--loss", "x"},
                     "bad value 'x' for --loss: give a whole number from 0 to 100"},
-            BadCase{"LossNegative", {"--loss=-5"},
+            BadCase{"LossNegative",
+                    {"--loss=-5"},
                     "bad value '-5' for --loss: give a whole number from 0 to 100"},
             BadCase{"LossMissing", {"--loss"}, "option '--loss' needs a value"},
-            BadCase{"SeedNotANumber", {"--seed", "7up"},
+            BadCase{"SeedNotANumber",
+                    {"--seed", "7up"},
                     "bad value '7up' for --seed: give a whole number from 0 to 4294967295"},
-            BadCase{"SeedTooBig", {"--seed", "4294967296"},
+            BadCase{"SeedTooBig",
+                    {"--seed", "4294967296"},
                     "bad value '4294967296' for --seed: give a whole number from 0 to 4294967295"},
             BadCase{"SeedMissing", {"-q", "--seed"}, "option '--seed' needs a value"},
             BadCase{"ValueForAFlag", {"--quiet=yes"}, "option '--quiet' takes no value"},
             BadCase{"StrayOperand", {"-q", "extra"}, "unexpected argument 'extra'"})),
     [](const auto& param_info) {
       return std::string(std::get<0>(param_info.param) == std::string(VELTO_SERVER) ? "Server"
-                                                                                     : "Client") +
+                                                                                    : "Client") +
              std::get<1>(param_info.param).name;
     });
 

@@ -1,14 +1,18 @@
 // What the client shows on standard error while it connects: a status line on
 // a terminal, erased once connected; nothing of it in a file; and, with no
 // server, the hint after about 30 s in both.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +35,9 @@ class Terminal {
  public:
   Terminal() {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    // Only the program given the slave side as its standard error keeps it.
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
     termios raw{};
     tcgetattr(slave_, &raw);
     cfmakeraw(&raw);
@@ -38,7 +45,7 @@ class Terminal {
   }
   ~Terminal() {
     close_slave();
-    if (reader_.joinable()) reader_.join();
+    finish();
     if (master_ >= 0) close(master_);
   }
   bool ok() const { return master_ >= 0; }
@@ -49,6 +56,11 @@ class Terminal {
     reader_ = std::thread([this] {
       char buf[512];
       for (;;) {
+        pollfd ready{master_, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+          if (stop_) return;
+          continue;
+        }
         const ssize_t n = read(master_, buf, sizeof(buf));
         if (n > 0) {
           std::lock_guard guard(lock_);
@@ -61,7 +73,9 @@ class Terminal {
       }
     });
   }
+  // Once the program has ended: what is left to read, then the end.
   void finish() {
+    stop_ = true;
     if (reader_.joinable()) reader_.join();
   }
   std::string text() {
@@ -76,6 +90,7 @@ class Terminal {
   }
   int master_ = -1;
   int slave_ = -1;
+  std::atomic<bool> stop_{false};
   std::thread reader_;
   std::mutex lock_;
   std::string text_;
@@ -107,10 +122,10 @@ TEST_F(ConnectStatus, OnATerminalTheLineCountsTheSecondsAndIsErasedOnceConnected
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   const std::string shown = terminal.text();
-  for (const char* step : {"\rconnecting to 127.0.0.1:13487 ... 0 s",
-                           "\rconnecting to 127.0.0.1:13487 ... 1 s",
-                           "\rconnecting to 127.0.0.1:13487 ... 2 s",
-                           " s (the server answered; finishing the handshake)"})
+  for (const char* step :
+       {"\rconnecting to 127.0.0.1:13487 ... 0 s", "\rconnecting to 127.0.0.1:13487 ... 1 s",
+        "\rconnecting to 127.0.0.1:13487 ... 2 s",
+        " s (the server answered; finishing the handshake)"})
     EXPECT_NE(shown.find(step), std::string::npos) << step << "\n" << shown;
   // Erased: blanks over the last line drawn, the cursor back at the start.
   const size_t last = shown.rfind("\rconnecting to ");
@@ -129,8 +144,8 @@ TEST_F(ConnectStatus, OnATerminalWithNoServerTheHintHasALineOfItsOwn) {
   how.stderr_fd = terminal.slave();
   ChildProcess client = ChildProcess::program(VELTO_CLIENT, how);
   terminal.start_reading();
-  const bool hinted = eventually(
-      [&] { return terminal.text().find("31 s") != std::string::npos; }, 60s);
+  const bool hinted =
+      eventually([&] { return terminal.text().find("31 s") != std::string::npos; }, 60s);
   client.signal(SIGKILL);
   client.wait_exit(10s);
   terminal.finish();
@@ -140,10 +155,11 @@ TEST_F(ConnectStatus, OnATerminalWithNoServerTheHintHasALineOfItsOwn) {
   const size_t at = shown.find(kHint);
   ASSERT_NE(at, std::string::npos) << shown;
   const std::string before = "\rconnecting to 127.0.0.1:13487 ... 29 s";
-  EXPECT_TRUE(shown.substr(0, at).ends_with(before + "\r" + std::string(before.size() - 1, ' ') +
-                                            "\r"))
+  EXPECT_TRUE(
+      shown.substr(0, at).ends_with(before + "\r" + std::string(before.size() - 1, ' ') + "\r"))
       << shown.substr(0, at);
-  EXPECT_TRUE(shown.substr(at + kHint.size()).starts_with("\rconnecting to 127.0.0.1:13487 ... 30 s"))
+  EXPECT_TRUE(
+      shown.substr(at + kHint.size()).starts_with("\rconnecting to 127.0.0.1:13487 ... 30 s"))
       << shown.substr(at);
   EXPECT_EQ(shown.find(kHint, at + 1), std::string::npos);
 }

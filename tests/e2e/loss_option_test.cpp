@@ -28,7 +28,8 @@ std::string connect_sends(const std::string& client_out) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (line == "[KESTO] Connexion du socket VELTO: OK") break;
-    if (line == "envoi du pdu SYN vers l'adresse :" || line == "envoi du pdu ACK vers l'adresse :") {
+    if (line == "envoi du pdu SYN vers l'adresse :" ||
+        line == "envoi du pdu ACK vers l'adresse :") {
       i += 3;  // IP Address, Port, the closing dashes
       const bool lost = i + 1 < lines.size() && lines[i + 1] == kLoss;
       sends += lost ? 'x' : 'o';

@@ -97,8 +97,8 @@ std::vector<Exchange> run_exchanges_apart(const std::vector<ExchangeSetup>& setu
       const Exchange run = run_exchange(setup);
       std::ofstream(dir + "/client.out", std::ios::binary) << run.client_out;
       std::ofstream(dir + "/server.out", std::ios::binary) << run.server_out;
-      std::ofstream(dir + "/status") << run.client_status << ' ' << run.server_status << ' '
-                                     << run.server_peak_kib << '\n';
+      std::ofstream(dir + "/status")
+          << run.client_status << ' ' << run.server_status << ' ' << run.server_peak_kib << '\n';
       _exit(0);
     }
     pids.push_back(pid);
