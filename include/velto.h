@@ -67,10 +67,38 @@ struct velto_sock {
   struct velto_sock_addr addr;  // local protocol address, set by velto_bind
 };
 
+// The step at which the transport endpoint failed to start.
+enum velto_start_step {
+  VELTO_START_OK = 0,       // no failure: not tried yet, or the last start-up succeeded
+  VELTO_START_SOCKET = 1,   // creating the UDP socket
+  VELTO_START_BIND = 2,     // binding the role's UDP port on 127.0.0.1
+  VELTO_START_RESOLVE = 3,  // finding an IPv4 address for the host name "localhost"
+  VELTO_START_THREAD = 4    // starting the reception thread (server mode)
+};
+
+// Why the last start-up of the transport endpoint failed.
+struct velto_start_failure {
+  enum velto_start_step step;
+  int error;          // the errno of that step; 0 when it gives none (a name not found)
+  uint16_t udp_port;  // the UDP port bound (VELTO_START_BIND) or sent to (VELTO_START_RESOLVE)
+};
+
 // Creates a socket and starts the process's transport endpoint in mode sm.
-// Returns the descriptor, or -1 when the endpoint cannot be started or the
-// table is full.
+// Returns the descriptor, or -1 when the endpoint cannot be started (then
+// velto_socket_failure says why) or the table is full.
 int velto_socket(enum start_mode sm);
+
+// Why the endpoint's last start-up failed; read it on the thread that called
+// velto_socket.
+struct velto_start_failure velto_socket_failure(void);
+
+// Turns the trace blocks on (non-zero, the default) or off. Call it before
+// velto_socket: the threads that print read it without a lock.
+void velto_set_debug(int on);
+
+// The socket's state; readable from any thread (IDLE for a descriptor never
+// handed out).
+enum protocol_state velto_state(int socket);
 
 // Records addr (text borrowed, not copied) as the socket's own address.
 // 0, or -1 for an invalid descriptor or a socket that is not IDLE.

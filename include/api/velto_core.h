@@ -22,6 +22,10 @@ struct ip_payload {
 // runs, also on later calls; -1 when it cannot be started.
 int32_t initialize_components(enum start_mode mode);
 
+// Why the last initialize_components failed (step VELTO_START_OK when it did
+// not); application thread only.
+struct velto_start_failure initialize_failure(void);
+
 // Sends pk as one datagram to the fixed peer, through the loss simulation.
 // addr is not used. Returns pk.payload.size (also when dropped), or -1.
 int32_t IP_send(struct velto_pdu pk, struct velto_sock_addr addr);
@@ -34,6 +38,10 @@ int32_t IP_recv(struct velto_pdu* pk, struct velto_sock_addr* addr, uint64_t tim
 
 // Percentage (0 to 100) of sent datagrams that the loss simulation drops.
 void set_loss_rate(uint16_t rate);
+
+// Seeds the loss simulation's generator; without it every run draws the same
+// sequence. Call it before the endpoint starts sending.
+void set_loss_seed(unsigned seed);
 
 // Appends a copy of bf to the application buffer (reception thread).
 void app_buffer_put(struct velto_payload bf);

@@ -1,13 +1,19 @@
 // The client program: opens a connection to the server and sends each line of
-// standard input, with its terminating zero byte, as one message.
+// standard input, every byte of it and a terminating zero byte, as one message.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "apps/connect_status.h"
+#include "apps/line_reader.h"
+#include "apps/options.h"
 #include "velto.h"
 
-int main() {
+int main(int argc, char* argv[]) {
+  const command_line line = read_command_line(program::client, argc, argv);
+  if (line.what != command_line::verdict::run) return answer_command_line(program::client, line);
+  apply_options(line.opts);
   // Into a file or a pipe the traces go out in large blocks: far fewer writes.
   if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   if (isatty(STDIN_FILENO) == 0) std::setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
@@ -17,24 +23,29 @@ int main() {
   const int sockfd = velto_socket(CLIENT);
   if (sockfd == -1) {
     std::printf("[KESTO] Erreur a la creation du socket VELTO!\n");
+    say(start_failure_line(program::client, velto_socket_failure()));
     return 1;
   }
   std::printf("[KESTO] Creation du socket VELTO: OK\n");
-  if (velto_connect(sockfd, addr) == -1) {
+  if (connect_showing_status(sockfd, addr) == -1) {
     std::printf("[KESTO] Erreur a la connexion du socket VELTO!\n");
+    say(connect_failure_line());
     return 1;
   }
   std::printf("[KESTO] Connexion du socket VELTO: OK\n");
 
   char chaine[1000] = {};
   std::printf("[KESTO] Entrez vos message a envoyer, CTRL+D pour quitter\n");
-  while (std::fgets(chaine, sizeof(chaine), stdin) != nullptr) {
-    const int n = static_cast<int>(std::strlen(chaine)) + 1;
+  long read = 0;
+  // Every byte read travels, zero bytes inside a line too, then a zero byte.
+  while ((read = read_line(stdin, chaine, sizeof(chaine))) > 0) {
+    const int n = static_cast<int>(read) + 1;
     const int sent_size = velto_send(sockfd, chaine, n);
     std::printf("[KESTO] Appel de velto_send avec un message de taille : %lu\n",
-                static_cast<unsigned long>(std::strlen(chaine) + 1));
+                static_cast<unsigned long>(n));
     std::printf("[KESTO] Appel de velto_send valeur de retour : %d\n", sent_size);
   }
+  if (read < 0) say(input_failure_line(errno));
   velto_close(sockfd);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "apps/options.h"
 #include "velto.h"
 
 namespace {
@@ -35,7 +36,10 @@ void wait_for_stop() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+  const command_line line = read_command_line(program::server, argc, argv);
+  if (line.what != command_line::verdict::run) return answer_command_line(program::server, line);
+  apply_options(line.opts);
   // Into a file or a pipe the traces go out in large blocks: far fewer writes.
   if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   const sigset_t set = stop_signals();
@@ -49,16 +53,19 @@ int main() {
   const int sockfd = velto_socket(SERVER);
   if (sockfd == -1) {
     std::printf("[KESTO] Erreur a la creation du socket VELTO!\n");
+    say(start_failure_line(program::server, velto_socket_failure()));
     return 1;
   }
   std::printf("[KESTO] Creation du socket VELTO: OK\n");
   if (velto_bind(sockfd, addr) == -1) {
     std::printf("[KESTO] Erreur lors du bind du socket VELTO!\n");
+    say(bind_failure_line());
     return 1;
   }
   std::printf("[KESTO] Bind du socket VELTO: OK\n");
   if (velto_accept(sockfd, &remote_addr) == -1) {
     std::printf("[KESTO] Erreur lors de l'accept sur le socket VELTO!\n");
+    say(accept_failure_line());
     return 1;
   }
   std::printf("[KESTO] Accept sur le socket VELTO: OK\n");

@@ -1,5 +1,6 @@
 // The socket table, the engine's settings, and the socket calls that exchange
-// no PDU: velto_socket, velto_bind, velto_close.
+// no PDU: velto_socket, velto_bind, velto_close, and the readers and setter
+// the programs use around them.
 #include <mutex>
 
 #include "api/velto_core.h"
@@ -107,6 +108,18 @@ int velto_socket(start_mode sm) {
   update_socket(d, [](enhanced_socket& e) { e.NoSeqLoc = 0; });
   if (initialize_components(sm) < 0) return -1;
   return d;
+}
+
+velto_start_failure velto_socket_failure() {
+  return initialize_failure();
+}
+
+void velto_set_debug(int on) {
+  debug = on != 0 ? 1 : 0;
+}
+
+protocol_state velto_state(int socket) {
+  return load_state(socket);
 }
 
 int velto_bind(int socket, velto_sock_addr addr) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -140,6 +141,34 @@ TEST_F(Endpoint, EverythingIsDroppedAtRateHundredButReportedSent) {
   EXPECT_FALSE(server.recv_raw(200ms));
 }
 
+// The numbers of the datagrams that reach the peer out of count sent at rate
+// 30 with seed, the sends made in a child so that each run starts its own
+// generator; the child's output holds one loss line for each of the others.
+std::string arrivals_with_seed(ScriptedPeer& peer, unsigned seed, int count) {
+  ChildProcess child([seed, count] {
+    set_loss_rate(30);
+    set_loss_seed(seed);
+    for (int i = 0; i < count; ++i) {
+      std::string number = std::to_string(i);
+      IP_send(velto_pdu{{}, {number.data(), static_cast<int32_t>(number.size())}}, {});
+    }
+  });
+  EXPECT_EQ(child.wait_exit(5s), 0);
+  std::string arrived;
+  while (const auto got = peer.recv(200ms)) arrived += got->payload + " ";
+  EXPECT_EQ(count_of(child.output(), "[VELTO-CORE] Perte du paquet\n") + count_of(arrived, " "),
+            static_cast<size_t>(count));
+  return arrived;
+}
+
+TEST_F(Endpoint, SameSeedDropsTheSameDatagramsAndAnotherSeedOthers) {
+  const std::string first = arrivals_with_seed(server, 20, 24);
+  EXPECT_EQ(arrivals_with_seed(server, 20, 24), first);
+  EXPECT_NE(arrivals_with_seed(server, 9, 24), first);
+  // Seed 20 draws a loss first, which the unseeded sequence does not.
+  EXPECT_FALSE(first.starts_with("0 ")) << first;
+}
+
 TEST(EndpointNotStarted, RefusesToSendOrReceive) {
   velto_pdu pdu{};
   EXPECT_EQ(IP_send(pdu, {}), -1);
@@ -153,10 +182,15 @@ TEST_F(BusyPort, ServerStartUpFailsThenSucceedsOncePortIsFree) {
     ScriptedPeer squatter(kServerPort, kClientPort);
     ASSERT_TRUE(squatter.ok());
     EXPECT_EQ(initialize_components(SERVER), -1);
+    const velto_start_failure why = initialize_failure();
+    EXPECT_EQ(why.step, VELTO_START_BIND);
+    EXPECT_EQ(why.error, EADDRINUSE);
+    EXPECT_EQ(why.udp_port, kServerPort);
     velto_pdu pdu{};
     EXPECT_EQ(IP_send(pdu, {}), -1);
   }
   EXPECT_EQ(initialize_components(SERVER), 1);
+  EXPECT_EQ(initialize_failure().step, VELTO_START_OK);
 }
 
 }  // namespace

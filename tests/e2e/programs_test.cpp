@@ -106,23 +106,33 @@ TEST_F(ProgramsAlone, EmptyInputConnectsSendsNothingAndExitsZero) {
 struct BusyCase {
   const char* program;
   uint16_t squatted;
+  const char* reason;  // the line on standard error
 };
 
 class BusyPorts : public NetTest, public ::testing::WithParamInterface<BusyCase> {};
 
-TEST_P(BusyPorts, ProgramSaysItCannotCreateItsSocketAndExitsOne) {
+TEST_P(BusyPorts, ProgramSaysItCannotCreateItsSocketAndWhyThenExitsOne) {
   ScriptedPeer squatter(GetParam().squatted, 1);
   ASSERT_TRUE(squatter.ok());
-  ChildProcess program = ChildProcess::program(GetParam().program);
+  ProgramRun how;
+  how.capture_stderr = true;
+  ChildProcess program = ChildProcess::program(GetParam().program, how);
   const int status = program.wait_exit(10s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(program.output().find("[KESTO] Erreur a la creation du socket VELTO!\n"),
             std::string::npos);
+  EXPECT_EQ(program.error_output(), std::string(GetParam().reason) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BusyPorts,
-                         ::testing::Values(BusyCase{VELTO_SERVER, kServerPort},
-                                           BusyCase{VELTO_CLIENT, kClientPort}),
+                         ::testing::Values(BusyCase{VELTO_SERVER, kServerPort,
+                                                    "server: cannot bind UDP 127.0.0.1:13487: "
+                                                    "Address already in use (is another server "
+                                                    "running?)"},
+                                           BusyCase{VELTO_CLIENT, kClientPort,
+                                                    "client: cannot bind UDP 127.0.0.1:13488: "
+                                                    "Address already in use (is another client "
+                                                    "running?)"}),
                          [](const auto& param_info) {
                            return param_info.param.squatted == kServerPort ? "Server" : "Client";
                          });

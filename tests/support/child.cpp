@@ -26,19 +26,30 @@ ChildProcess::ChildProcess(const std::function<void()>& body, const std::string&
 }
 
 ChildProcess ChildProcess::program(const std::string& path, const std::string& stdin_text) {
+  ProgramRun run;
+  run.stdin_text = stdin_text;
+  return program(path, run);
+}
+
+ChildProcess ChildProcess::program(const std::string& path, const ProgramRun& run) {
   ChildProcess child;
   child.start(
-      [&path] {
-        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        std::perror("execl");
+      [&path, &run] {
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const std::string& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        std::perror("execv");
         _exit(127);
       },
-      stdin_text);
+      run.stdin_text, run.capture_stderr, run.stderr_fd);
   return child;
 }
 
-void ChildProcess::start(const std::function<void()>& body, const std::string& stdin_text) {
+void ChildProcess::start(const std::function<void()>& body, const std::string& stdin_text,
+                         bool capture_stderr, int stderr_fd) {
   out_path_ = make_temp_file("out");
+  if (capture_stderr) err_path_ = make_temp_file("err");
   const std::string in_path = make_temp_file("in");
   std::ofstream(in_path) << stdin_text;
   std::fflush(nullptr);
@@ -52,6 +63,8 @@ void ChildProcess::start(const std::function<void()>& body, const std::string& s
     _exit(126);
   }
   unlink(in_path.c_str());
+  if (capture_stderr && std::freopen(err_path_.c_str(), "w", stderr) == nullptr) _exit(126);
+  if (stderr_fd >= 0 && dup2(stderr_fd, STDERR_FILENO) < 0) _exit(126);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   body();
   std::fflush(nullptr);
@@ -59,7 +72,10 @@ void ChildProcess::start(const std::function<void()>& body, const std::string& s
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), out_path_(std::move(other.out_path_)), reaped_(other.reaped_) {
+    : pid_(other.pid_),
+      out_path_(std::move(other.out_path_)),
+      err_path_(std::move(other.err_path_)),
+      reaped_(other.reaped_) {
   other.pid_ = -1;
 }
 
@@ -69,13 +85,22 @@ ChildProcess::~ChildProcess() {
     waitpid(pid_, nullptr, 0);
   }
   if (!out_path_.empty()) unlink(out_path_.c_str());
+  if (!err_path_.empty()) unlink(err_path_.c_str());
 }
 
-std::string ChildProcess::output() const {
-  std::ifstream in(out_path_);
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string ChildProcess::output() const {
+  return file_text(out_path_);
+}
+
+std::string ChildProcess::error_output() const {
+  return err_path_.empty() ? std::string() : file_text(err_path_);
 }
 
 bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds limit,

@@ -10,6 +10,14 @@
 #include <string>
 #include <vector>
 
+// How a program is run: its arguments, its input, where its standard error goes.
+struct ProgramRun {
+  std::vector<std::string> args;
+  std::string stdin_text;
+  bool capture_stderr = false;  // into a file, read by error_output()
+  int stderr_fd = -1;           // when 0 or more: the child's standard error (a terminal, say)
+};
+
 class ChildProcess {
  public:
   // Forks and runs body in the child, stdout line-buffered into a file; the
@@ -17,12 +25,15 @@ class ChildProcess {
   explicit ChildProcess(const std::function<void()>& body, const std::string& stdin_text = "");
   // Runs a program with no arguments the same way.
   static ChildProcess program(const std::string& path, const std::string& stdin_text = "");
+  static ChildProcess program(const std::string& path, const ProgramRun& run);
   ~ChildProcess();
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   std::string output() const;
+  // Standard error, when captured.
+  std::string error_output() const;
   // Waits until the output holds text (count times); false on time-out.
   bool wait_for(const std::string& text, std::chrono::milliseconds limit, size_t count = 1) const;
   // Waits for the end of the child: its wait status, or -1 on time-out.
@@ -32,12 +43,16 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
-  void start(const std::function<void()>& body, const std::string& stdin_text);
+  void start(const std::function<void()>& body, const std::string& stdin_text,
+             bool capture_stderr = false, int stderr_fd = -1);
   pid_t pid_ = -1;
   std::string out_path_;
+  std::string err_path_;
   bool reaped_ = false;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string file_text(const std::string& path);
 size_t count_of(const std::string& haystack, const std::string& needle);
 // The lines of text, each without its newline.
 std::vector<std::string> lines_of(const std::string& text);

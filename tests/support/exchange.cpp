@@ -1,10 +1,16 @@
 #include "support/exchange.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "support/child.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -48,18 +54,66 @@ std::vector<std::string> messages_for(const std::string& input) {
   return messages;
 }
 
-Exchange run_exchange(const std::string& input, std::chrono::seconds limit, int stop_signal) {
+Exchange run_exchange(const ExchangeSetup& setup) {
   using namespace std::chrono_literals;
   Exchange result;
-  ChildProcess server = ChildProcess::program(VELTO_SERVER);
+  ProgramRun server_run;
+  server_run.args = setup.server_args;
+  ChildProcess server = ChildProcess::program(VELTO_SERVER, server_run);
   std::this_thread::sleep_for(300ms);
-  ChildProcess client = ChildProcess::program(VELTO_CLIENT, input);
-  result.client_status = client.wait_exit(limit);
+  ProgramRun client_run;
+  client_run.args = setup.client_args;
+  client_run.stdin_text = setup.input;
+  ChildProcess client = ChildProcess::program(VELTO_CLIENT, client_run);
+  result.client_status = client.wait_exit(setup.limit);
   result.client_out = client.output();
   std::this_thread::sleep_for(500ms);
   result.server_peak_kib = peak_kib(server.pid());
-  server.signal(stop_signal);
+  server.signal(setup.stop_signal);
   result.server_status = server.wait_exit(30s);
   result.server_out = server.output();
   return result;
+}
+
+Exchange run_exchange(const std::string& input, std::chrono::seconds limit, int stop_signal) {
+  ExchangeSetup setup;
+  setup.input = input;
+  setup.limit = limit;
+  setup.stop_signal = stop_signal;
+  return run_exchange(setup);
+}
+
+std::vector<Exchange> run_exchanges_apart(const std::vector<ExchangeSetup>& setups) {
+  std::vector<std::string> dirs;
+  std::vector<pid_t> pids;
+  std::fflush(nullptr);
+  for (const ExchangeSetup& setup : setups) {
+    std::string dir = "/tmp/velto-apart-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) dir.clear();
+    dirs.push_back(dir);
+    const pid_t pid = dir.empty() ? -1 : fork();
+    if (pid == 0) {
+      if (!enter_private_netns().empty()) _exit(3);
+      const Exchange run = run_exchange(setup);
+      std::ofstream(dir + "/client.out", std::ios::binary) << run.client_out;
+      std::ofstream(dir + "/server.out", std::ios::binary) << run.server_out;
+      std::ofstream(dir + "/status")
+          << run.client_status << ' ' << run.server_status << ' ' << run.server_peak_kib << '\n';
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  std::vector<Exchange> runs(setups.size());
+  for (size_t i = 0; i < setups.size(); ++i) {
+    if (pids[i] > 0) waitpid(pids[i], nullptr, 0);
+    if (dirs[i].empty()) continue;
+    std::ifstream(dirs[i] + "/status") >> runs[i].client_status >> runs[i].server_status >>
+        runs[i].server_peak_kib;
+    runs[i].client_out = file_text(dirs[i] + "/client.out");
+    runs[i].server_out = file_text(dirs[i] + "/server.out");
+    for (const char* name : {"/client.out", "/server.out", "/status"})
+      std::remove((dirs[i] + name).c_str());
+    rmdir(dirs[i].c_str());
+  }
+  return runs;
 }

@@ -3,6 +3,7 @@
 #define VELTO_TEST_EXCHANGE_H
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,22 @@ struct Exchange {
   long server_peak_kib = -1;  // VmHWM just before the server was stopped
 };
 
+struct ExchangeSetup {
+  std::string input;
+  std::chrono::seconds limit{120};
+  int stop_signal = SIGTERM;
+  std::vector<std::string> server_args;
+  std::vector<std::string> client_args;
+};
+
 // Starts the server, feeds input to the client, waits for the client's end
 // (at most limit), then stops the server with stop_signal.
+Exchange run_exchange(const ExchangeSetup& setup);
 Exchange run_exchange(const std::string& input, std::chrono::seconds limit, int stop_signal);
+
+// Runs every setup at the same time, each in a child process with a network
+// namespace of its own. An empty client_out and status -1 where one could
+// not be made.
+std::vector<Exchange> run_exchanges_apart(const std::vector<ExchangeSetup>& setups);
 
 #endif

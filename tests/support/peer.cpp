@@ -89,7 +89,8 @@ std::ostream& operator<<(std::ostream& os, const Pdu& p) {
 }
 
 ScriptedPeer::ScriptedPeer(uint16_t own_port, uint16_t dest_port) : dest_port_(dest_port) {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  // Programs that a test runs must not inherit the port it holds.
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   sockaddr_in local{};
   local.sin_family = AF_INET;

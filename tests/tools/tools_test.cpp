@@ -1,6 +1,7 @@
 // The user's tools: the Wireshark dissector (through tshark), the capture
 // script and the lossy demo.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/net_test.h"
 #include "support/peer.h"
 
 namespace {
@@ -179,6 +181,37 @@ TEST(LossyDemo, EachLineArrivesOnce) {
   EXPECT_EQ(count_of(out, "[KESTO] Reception d'un message de taille : "), 5u) << out;
   EXPECT_NE(out.find("Dropping 10 % of the datagrams."), std::string::npos);
 }
+
+struct DemoBusyCase {
+  const char* name;
+  uint16_t port;
+  const char* cause;  // on standard error
+};
+
+class DemoBusyPort : public NetTest, public ::testing::WithParamInterface<DemoBusyCase> {};
+
+TEST_P(DemoBusyPort, SaysWhyExitsOneAndLeavesNoFolderBehind) {
+  ScriptedPeer squatter(GetParam().port, 1);
+  ASSERT_TRUE(squatter.ok());
+  std::string tmp = "/tmp/velto-demo-XXXXXX";
+  ASSERT_NE(mkdtemp(tmp.data()), nullptr);
+  const std::string err = run("TMPDIR=" + tmp + " VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " + kRoot +
+                              "/tools/demo 2>&1 >/dev/null; echo \"status $?\"");
+  EXPECT_TRUE(err.ends_with("status 1\n")) << err;
+  EXPECT_NE(err.find(GetParam().cause), std::string::npos) << err;
+  EXPECT_EQ(rmdir(tmp.c_str()), 0) << "the demo left files in " << tmp;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, DemoBusyPort,
+    ::testing::Values(DemoBusyCase{"Server", kServerPort,
+                                   "demo: the server could not start:\nserver: cannot bind UDP "
+                                   "127.0.0.1:13487: Address already in use"},
+                      DemoBusyCase{"Client", kClientPort,
+                                   "client: cannot bind UDP 127.0.0.1:13488: Address already in "
+                                   "use (is another client running?)\ndemo: the client could not "
+                                   "start"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LossyDemo, RefusesARateOutOfRange) {
   EXPECT_NE(run(kRoot + "/tools/lossy-demo 101 2>&1").find("usage: tools/lossy-demo RATE"),

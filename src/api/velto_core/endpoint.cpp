@@ -38,12 +38,17 @@ uint16_t peer_udp_port = 0;
 pthread_t listen_th{};
 std::atomic<uint16_t> loss_rate{0};
 
-bool resolve_loopback(uint16_t port, sockaddr_in* out) {
+// On failure *err is the errno, or 0 when the name has no IPv4 address.
+bool resolve_loopback(uint16_t port, sockaddr_in* out, int* err) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(kLoopbackHostName, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  const int found = getaddrinfo(kLoopbackHostName, nullptr, &hints, &res);
+  if (found != 0 || res == nullptr) {
+    *err = found == EAI_SYSTEM ? errno : 0;
+    return false;
+  }
   std::memcpy(out, res->ai_addr, sizeof(*out));
   freeaddrinfo(res);
   out->sin_port = htons(port);
@@ -103,8 +108,12 @@ bool set_receive_timeout(const timeval& tv) {
   return true;
 }
 
-int32_t fail_start(int fd) {
-  close(fd);
+// Why the last start-up failed; written and read by the application thread.
+velto_start_failure start_failure{};
+
+int32_t fail_start(int fd, velto_start_failure why) {
+  start_failure = why;
+  if (fd >= 0) close(fd);
   sys_socket = -1;
   initialized = -1;
   return -1;
@@ -115,7 +124,7 @@ int32_t fail_start(int fd) {
 int32_t initialize_components(start_mode mode) {
   if (initialized != -1) return initialized;
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return fail_start(fd, {VELTO_START_SOCKET, errno, 0});
   sys_socket = fd;
   receive_timeout_known = false;
 
@@ -123,11 +132,21 @@ int32_t initialize_components(start_mode mode) {
   const uint16_t local_port = server ? kServerUdpPort : kClientUdpPort;
   peer_udp_port = server ? kClientUdpPort : kServerUdpPort;
   if (server) app_buffer_reset();
-  if (!bind_loopback(fd, local_port)) return fail_start(fd);
-  if (!resolve_loopback(peer_udp_port, &remote_addr)) return fail_start(fd);
+  if (!bind_loopback(fd, local_port)) return fail_start(fd, {VELTO_START_BIND, errno, local_port});
+  int resolve_error = 0;
+  if (!resolve_loopback(peer_udp_port, &remote_addr, &resolve_error))
+    return fail_start(fd, {VELTO_START_RESOLVE, resolve_error, peer_udp_port});
   initialized = 1;
-  if (server && pthread_create(&listen_th, nullptr, listening, nullptr) != 0) return fail_start(fd);
+  if (server) {
+    const int started = pthread_create(&listen_th, nullptr, listening, nullptr);
+    if (started != 0) return fail_start(fd, {VELTO_START_THREAD, started, 0});
+  }
+  start_failure = {};
   return initialized;
+}
+
+velto_start_failure initialize_failure() {
+  return start_failure;
 }
 
 int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
@@ -208,6 +227,10 @@ int32_t velto_core_send(velto_payload buff) {
 
 void set_loss_rate(uint16_t rate) {
   loss_rate = rate;
+}
+
+void set_loss_seed(unsigned seed) {
+  srand(seed);
 }
 
 int32_t full_send(velto_payload buff) {

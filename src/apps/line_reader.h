@@ -1,0 +1,15 @@
+// The client's input: lines read with every byte they hold, zero bytes too.
+#ifndef VELTO_APPS_LINE_READER_H
+#define VELTO_APPS_LINE_READER_H
+
+#include <cstddef>
+#include <cstdio>
+
+// Reads the next piece of a line of in into buf, as fgets would: up to and
+// including a newline, at most capacity - 1 bytes, then a zero byte. Returns
+// the count of bytes read (zero bytes inside counted), 0 at the end of input,
+// or -1 on a read error (errno says why; what was read of the piece is
+// dropped, as fgets drops it). Main thread only.
+long read_line(std::FILE* in, char* buf, std::size_t capacity);
+
+#endif

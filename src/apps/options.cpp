@@ -1,0 +1,227 @@
+// The programs' command line (getopt_long), their usage texts and the English
+// wording of their failures, on the application thread.
+#include "apps/options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/velto_core.h"
+
+namespace {
+
+const char* name_of(program p) {
+  return p == program::client ? "client" : "server";
+}
+
+const char* const kClientAbout =
+    "Opens a VELTO connection to the server on this host and sends each line of\n"
+    "standard input as one message: its bytes and a terminating zero byte. The\n"
+    "protocol's trace goes to standard output.\n"
+    "\n"
+    "The client binds UDP port 13488 on 127.0.0.1 and sends to the server's UDP\n"
+    "port 13487 (protocol port 1234). Connecting takes 25 to 35 s by design; while\n"
+    "no server answers it keeps trying. A line longer than 999 bytes travels as\n"
+    "several messages.\n";
+
+const char* const kServerAbout =
+    "Accepts one VELTO connection on this host and prints every message it\n"
+    "receives. The protocol's trace goes to standard output.\n"
+    "\n"
+    "The server binds UDP port 13487 on 127.0.0.1 and sends to the client's UDP\n"
+    "port 13488; its protocol port is 1234. It serves one connection per run:\n"
+    "restart it for a new client.\n";
+
+const char* const kOptions =
+    "Options:\n"
+    "  -h, --help          show this help and exit\n"
+    "  -q, --quiet         leave out the framed trace blocks\n"
+    "      --loss PERCENT  drop PERCENT % (0 to 100) of the datagrams this process\n"
+    "                      sends, to watch the repetitions\n"
+    "      --seed N        seed the loss simulation (default: the same sequence\n"
+    "                      in every run)\n";
+
+const char* const kClientEnd =
+    "It ends at the end of its input (CTRL+D on a terminal); CTRL+C stops it.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the end of input was reached, or the help was shown\n"
+    "  1  the socket could not be created or connected\n"
+    "  2  the command line is wrong\n";
+
+const char* const kServerEnd =
+    "It runs until CTRL+C (SIGINT) or SIGTERM stops it, and writes out its\n"
+    "buffered output first.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the help was shown\n"
+    "  1  the socket could not be created, bound or accepted on\n"
+    "  2  the command line is wrong\n";
+
+// Long forms have values of their own, past every character, so that an
+// error's optopt tells a short option from a long one.
+enum long_form { kHelp = 256, kQuiet, kLoss, kSeed };
+
+const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
+                               {"quiet", no_argument, nullptr, kQuiet},
+                               {"loss", required_argument, nullptr, kLoss},
+                               {"seed", required_argument, nullptr, kSeed},
+                               {nullptr, 0, nullptr, 0}};
+
+// A whole number written in decimal digits only, at most max.
+std::optional<unsigned long> whole_number(const char* text, unsigned long max) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+  }
+  errno = 0;
+  const unsigned long value = std::strtoul(text, nullptr, 10);
+  if (errno != 0 || value > max) return std::nullopt;
+  return value;
+}
+
+// The option that getopt_long just refused, as the user wrote it: "-x" for
+// a short one, else the word it has just passed, without any "=value".
+std::string refused_word(char* argv[]) {
+  if (optopt > 0 && optopt < kHelp) return std::string("-") + static_cast<char>(optopt);
+  const std::string word = argv[optind - 1];
+  return word.substr(0, word.find('='));
+}
+
+command_line refuse(program p, const std::string& why) {
+  command_line line;
+  line.what = command_line::verdict::refused;
+  line.complaint = std::string(name_of(p)) + ": " + why;
+  return line;
+}
+
+std::string system_reason(int error) {
+  return error != 0 ? std::strerror(error) : "no reason given";
+}
+
+}  // namespace
+
+command_line read_command_line(program p, int argc, char* argv[]) {
+  command_line line;
+  opterr = 0;
+  optind = 0;  // glibc: start afresh, whatever an earlier call left
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":hq", kLongOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+      case kHelp:
+        line.what = command_line::verdict::help;
+        return line;
+      case 'q':
+      case kQuiet:
+        line.opts.quiet = true;
+        break;
+      case kLoss: {
+        const auto rate = whole_number(optarg, 100);
+        if (!rate)
+          return refuse(p, std::string("bad value '") + optarg +
+                               "' for --loss: give a whole number from 0 to 100");
+        line.opts.loss = static_cast<uint16_t>(*rate);
+        break;
+      }
+      case kSeed: {
+        const auto seed = whole_number(optarg, 4294967295ul);
+        if (!seed)
+          return refuse(p, std::string("bad value '") + optarg +
+                               "' for --seed: give a whole number from 0 to 4294967295");
+        line.opts.seed = static_cast<unsigned>(*seed);
+        break;
+      }
+      case ':':
+        return refuse(p, "option '" + refused_word(argv) + "' needs a value");
+      default:
+        if (optopt >= kHelp) return refuse(p, "option '" + refused_word(argv) + "' takes no value");
+        return refuse(p, "unknown option '" + refused_word(argv) + "'");
+    }
+  }
+  if (optind < argc) return refuse(p, std::string("unexpected argument '") + argv[optind] + "'");
+  return line;
+}
+
+int answer_command_line(program p, const command_line& line) {
+  if (line.what == command_line::verdict::help) {
+    std::fputs(usage_text(p).c_str(), stdout);
+    return 0;
+  }
+  say(line.complaint);
+  std::fputs(usage_text(p).c_str(), stderr);
+  return 2;
+}
+
+void apply_options(const options& opts) {
+  if (opts.quiet) velto_set_debug(0);
+  if (opts.loss) set_loss_rate(*opts.loss);
+  if (opts.seed) set_loss_seed(*opts.seed);
+}
+
+std::string usage_text(program p) {
+  const bool client = p == program::client;
+  return std::string("Usage: ") + name_of(p) + " [OPTION]...\n" +
+         (client ? kClientAbout : kServerAbout) + "\n" + kOptions + "\n" +
+         (client ? kClientEnd : kServerEnd);
+}
+
+std::string start_failure_line(program p, velto_start_failure why) {
+  const std::string who = std::string(name_of(p)) + ": ";
+  const std::string port = std::to_string(why.udp_port);
+  switch (why.step) {
+    case VELTO_START_SOCKET:
+      return who + "cannot create a UDP socket: " + system_reason(why.error);
+    case VELTO_START_BIND: {
+      std::string line =
+          who + "cannot bind UDP 127.0.0.1:" + port + ": " + system_reason(why.error);
+      if (why.error == EADDRINUSE) line += std::string(" (is another ") + name_of(p) + " running?)";
+      return line;
+    }
+    case VELTO_START_RESOLVE:
+      return who + "cannot find an IPv4 address for localhost, to send to UDP port " + port +
+             (why.error != 0 ? std::string(": ") + std::strerror(why.error) : std::string()) +
+             " (does /etc/hosts name localhost 127.0.0.1?)";
+    case VELTO_START_THREAD:
+      return who + "cannot start the reception thread: " + system_reason(why.error);
+    case VELTO_START_OK:
+      break;
+  }
+  return who + "cannot create the VELTO socket: the socket table is full";
+}
+
+std::string bind_failure_line() {
+  return "server: cannot bind the VELTO socket to protocol port 1234: it is not a new socket";
+}
+
+std::string accept_failure_line() {
+  return "server: cannot accept on the VELTO socket: not a valid socket";
+}
+
+std::string connect_failure_line() {
+  return "client: cannot connect to 127.0.0.1:13487 (protocol port 1234): not a valid socket";
+}
+
+std::string input_failure_line(int error) {
+  return "client: cannot read standard input: " + system_reason(error) +
+         " (stopped there, as at its end)";
+}
+
+std::string connect_status_line(long seconds, bool answered) {
+  return "connecting to 127.0.0.1:13487 ... " + std::to_string(seconds) + " s" +
+         (answered ? " (the server answered; finishing the handshake)" : "");
+}
+
+std::string no_answer_line(long seconds) {
+  return "client: no server answers on 127.0.0.1:13487 after " + std::to_string(seconds) +
+         " s: is one running? A server serves one connection per run: restart it for a new "
+         "client. Still trying.";
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+}

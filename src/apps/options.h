@@ -1,0 +1,56 @@
+// The two programs' command line and what they say to people on standard
+// error: option parsing, the usage texts, and the English line of each
+// failure. Standard output stays the protocol's; nothing here writes to it
+// but the help.
+#ifndef VELTO_APPS_OPTIONS_H
+#define VELTO_APPS_OPTIONS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "velto.h"
+
+enum class program { client, server };
+
+struct options {
+  bool quiet = false;            // -q: the trace blocks off
+  std::optional<uint16_t> loss;  // --loss: percentage of sent datagrams dropped
+  std::optional<unsigned> seed;  // --seed: the loss simulation's seed
+};
+
+// What a command line asks for. For refused, complaint is the line that names
+// the offending word.
+struct command_line {
+  enum class verdict { run, help, refused };
+  verdict what = verdict::run;
+  options opts;
+  std::string complaint;
+};
+
+command_line read_command_line(program p, int argc, char* argv[]);
+
+// Answers a command line that is not run: the help on standard output (0),
+// or the complaint and the usage on standard error (2). Returns the status.
+int answer_command_line(program p, const command_line& line);
+
+// Turns on what the options ask for; before the program's first socket call.
+void apply_options(const options& opts);
+
+std::string usage_text(program p);
+
+// The failures the programs report, each in one English line without its newline.
+std::string start_failure_line(program p, velto_start_failure why);
+std::string bind_failure_line();
+std::string accept_failure_line();
+std::string connect_failure_line();
+std::string input_failure_line(int error);
+
+// What the client shows while it connects.
+std::string connect_status_line(long seconds, bool answered);
+std::string no_answer_line(long seconds);
+
+// Writes line and a newline to standard error in one call.
+void say(const std::string& line);
+
+#endif

@@ -1,0 +1,134 @@
+// The programs' command line: the help, and every way to get it wrong.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/net_test.h"
+#include "support/peer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome run(const char* program, const std::vector<std::string>& args) {
+  ProgramRun how;
+  how.args = args;
+  how.capture_stderr = true;
+  ChildProcess child = ChildProcess::program(program, how);
+  Outcome o;
+  o.status = child.wait_exit(10s);
+  o.out = child.output();
+  o.err = child.error_output();
+  return o;
+}
+
+int exit_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct HelpCase {
+  const char* program;
+  const char* name;
+  const char* option;
+};
+
+class Help : public NetTest, public ::testing::WithParamInterface<HelpCase> {};
+
+TEST_P(Help, PrintsTheUsageOnStandardOutputOpensNothingAndExitsZero) {
+  const Outcome o = run(GetParam().program, {GetParam().option});
+  EXPECT_EQ(exit_status(o.status), 0) << o.status;
+  EXPECT_TRUE(o.out.starts_with(std::string("Usage: ") + GetParam().name + " [OPTION]...\n"))
+      << o.out;
+  for (const char* part : {"13487", "13488", "--help", "--quiet", "--loss PERCENT", "--seed N",
+                           "Exit status:", "CTRL+C", "  2  the command line is wrong\n"})
+    EXPECT_NE(o.out.find(part), std::string::npos) << part;
+  // The first socket call prints its trace line before it binds anything.
+  EXPECT_EQ(o.out.find("[VELTO"), std::string::npos);
+  EXPECT_EQ(o.out.find("[KESTO]"), std::string::npos);
+  EXPECT_EQ(o.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Help,
+                         ::testing::Values(HelpCase{VELTO_SERVER, "server", "--help"},
+                                           HelpCase{VELTO_SERVER, "server", "-h"},
+                                           HelpCase{VELTO_CLIENT, "client", "--help"},
+                                           HelpCase{VELTO_CLIENT, "client", "-h"}),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.name) +
+                                  (param_info.param.option[1] == '-' ? "Long" : "Short");
+                         });
+
+struct BadCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* complaint;  // the first line on standard error, after "<program>: "
+};
+
+class BadCommandLine : public NetTest,
+                       public ::testing::WithParamInterface<std::tuple<const char*, BadCase>> {};
+
+TEST_P(BadCommandLine, NamesTheOffendingWordThenTheUsageOnStandardErrorAndExitsTwo) {
+  const std::string program = std::get<0>(GetParam());
+  const BadCase& c = std::get<1>(GetParam());
+  const std::string name = program.substr(program.rfind('/') + 1);
+  const Outcome o = run(program.c_str(), c.args);
+  EXPECT_EQ(exit_status(o.status), 2) << o.status;
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with(name + ": " + c.complaint + "\nUsage: " + name + " [OPTION]...\n"))
+      << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, BadCommandLine,
+    ::testing::Combine(
+        ::testing::Values(VELTO_SERVER, VELTO_CLIENT),
+        ::testing::Values(
+            BadCase{"UnknownLong", {"--port", "1"}, "unknown option '--port'"},
+            BadCase{"UnknownShort", {"-x"}, "unknown option '-x'"},
+            BadCase{"UnknownInAGroup", {"-qv"}, "unknown option '-v'"},
+            BadCase{"LossTooHigh",
+                    {"--loss", "150"},
+                    "bad value '150' for --loss: give a whole number from 0 to 100"},
+            BadCase{"LossNotANumber",
+                    {"--loss", "x"},
+                    "bad value 'x' for --loss: give a whole number from 0 to 100"},
+            BadCase{"LossNegative",
+                    {"--loss=-5"},
+                    "bad value '-5' for --loss: give a whole number from 0 to 100"},
+            BadCase{"LossMissing", {"--loss"}, "option '--loss' needs a value"},
+            BadCase{"SeedNotANumber",
+                    {"--seed", "7up"},
+                    "bad value '7up' for --seed: give a whole number from 0 to 4294967295"},
+            BadCase{"SeedTooBig",
+                    {"--seed", "4294967296"},
+                    "bad value '4294967296' for --seed: give a whole number from 0 to 4294967295"},
+            BadCase{"SeedMissing", {"-q", "--seed"}, "option '--seed' needs a value"},
+            BadCase{"ValueForAFlag", {"--quiet=yes"}, "option '--quiet' takes no value"},
+            BadCase{"StrayOperand", {"-q", "extra"}, "unexpected argument 'extra'"})),
+    [](const auto& param_info) {
+      return std::string(std::get<0>(param_info.param) == std::string(VELTO_SERVER) ? "Server"
+                                                                                    : "Client") +
+             std::get<1>(param_info.param).name;
+    });
+
+// The README's "Command line" section shows what --help prints.
+TEST(Readme, HoldsBothUsageTexts) {
+  const std::string readme = file_text(std::string(VELTO_SOURCE_DIR) + "/README.md");
+  ASSERT_FALSE(readme.empty());
+  for (const char* program : {VELTO_SERVER, VELTO_CLIENT}) {
+    const Outcome o = run(program, {"--help"});
+    ASSERT_FALSE(o.out.empty());
+    EXPECT_NE(readme.find("```\n" + o.out + "```\n"), std::string::npos) << o.out;
+  }
+}
+
+}  // namespace
