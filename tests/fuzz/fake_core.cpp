@@ -32,6 +32,10 @@ int32_t initialize_components(start_mode /*mode*/) {
   return 1;
 }
 
+velto_start_failure initialize_failure() {
+  return velto_start_failure{VELTO_START_OK, 0, 0};
+}
+
 int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
   std::lock_guard guard(recorder_lock);
   sent.push_back(SentPdu{pk.header, bytes_of(pk.payload)});
