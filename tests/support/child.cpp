@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "velto_writer.h"
+
 namespace {
 
 std::string make_temp_file(const char* tag) {
@@ -41,6 +43,7 @@ void ChildProcess::start(const std::function<void()>& body, const std::string& s
   out_path_ = make_temp_file("out");
   const std::string in_path = make_temp_file("in");
   std::ofstream(in_path) << stdin_text;
+  velto_flush();
   std::fflush(nullptr);
   pid_ = fork();
   if (pid_ != 0) {
@@ -54,6 +57,7 @@ void ChildProcess::start(const std::function<void()>& body, const std::string& s
   unlink(in_path.c_str());
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   body();
+  velto_flush();
   std::fflush(nullptr);
   _exit(0);
 }

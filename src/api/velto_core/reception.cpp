@@ -4,10 +4,11 @@
 #include "api/velto_core/reception.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
+
+#include "velto_writer.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ std::condition_variable buffer_empty_cond;
 }  // namespace
 
 void* listening(void* /*arg*/) {
-  std::printf("[VELTO-CORE] Demarrage du thread de reception reseau...\n");
+  velto_print("[VELTO-CORE] Demarrage du thread de reception reseau...\n");
   const int32_t payload_size = kReceptionPayloadSize;
   std::vector<char> buffer(static_cast<size_t>(payload_size));
   velto_pdu pdu_tmp{};
@@ -26,11 +27,11 @@ void* listening(void* /*arg*/) {
   velto_sock_addr remote{};
   for (;;) {
     pdu_tmp.payload.size = payload_size;
-    std::printf("je vais recv\n");
+    velto_print("je vais recv\n");
     const int32_t recv_size = IP_recv(&pdu_tmp, &remote, 0);
-    std::printf("j'ai recv\n");
+    velto_print("j'ai recv\n");
     if (recv_size == -1) {
-      std::printf("Error in recv\n");
+      velto_print("Error in recv\n");
       continue;
     }
     process_received_PDU(pdu_tmp, remote);
@@ -59,6 +60,7 @@ void app_buffer_put(velto_payload bf) {
 int32_t app_buffer_get(velto_payload app_buff) {
   std::list<app_buffer_entry> taken;
   int32_t n = 0;
+  velto_flush();
   {
     std::unique_lock guard(lock);
     buffer_empty_cond.wait(guard, [] { return !app_buffer_head.empty(); });

@@ -1,0 +1,127 @@
+// Per-thread output buffers and their single locked write to stdout, on every
+// thread that prints. A thread's own mutex is taken by that thread for each
+// unit and hand-over, and by the stop path; it is uncontended otherwise, so no
+// lock shared between threads is taken per line.
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "velto_writer.h"
+
+namespace {
+
+// A hand-over at the latest once this much is waiting, between two units.
+constexpr size_t kHandOverSize = 1 << 16;
+constexpr size_t kInitialCapacity = 1 << 13;
+
+// The stream's buffer where nothing was asked and the output is not a
+// terminal: fewer, larger writes than the file's block size.
+constexpr size_t kStreamBufferSize = 1 << 16;
+char stream_buffer[kStreamBufferSize];
+
+struct ThreadText {
+  std::mutex m;  // guards bytes and used
+  std::vector<char> bytes;
+  size_t used = 0;
+  ThreadText* prev = nullptr;
+  ThreadText* next = nullptr;
+
+  ThreadText();
+  ~ThreadText();
+  ThreadText(const ThreadText&) = delete;
+  ThreadText& operator=(const ThreadText&) = delete;
+};
+
+// Every live thread's buffer, for the stop path. Trivially destructible, so
+// threads still printing while the process exits find them intact.
+std::mutex registry_lock;
+ThreadText* registry_head = nullptr;
+
+// m held.
+void write_out(ThreadText& t) {
+  if (t.used == 0) return;
+  // One call, one take of the stream's lock: the text goes out whole.
+  std::fwrite(t.bytes.data(), 1, t.used, stdout);
+  t.used = 0;
+}
+
+ThreadText::ThreadText() {
+  std::lock_guard guard(registry_lock);
+  next = registry_head;
+  if (next != nullptr) next->prev = this;
+  registry_head = this;
+}
+
+ThreadText::~ThreadText() {
+  {
+    std::lock_guard guard(m);
+    write_out(*this);
+  }
+  std::lock_guard guard(registry_lock);
+  if (prev != nullptr) prev->next = next;
+  if (next != nullptr) next->prev = prev;
+  if (registry_head == this) registry_head = next;
+}
+
+ThreadText& mine() {
+  thread_local ThreadText text;
+  return text;
+}
+
+// m held.
+void append(ThreadText& t, const char* format, va_list args) {
+  if (t.bytes.empty()) t.bytes.resize(kInitialCapacity);
+  va_list again;
+  va_copy(again, args);
+  const size_t room = t.bytes.size() - t.used;
+  const int n = std::vsnprintf(t.bytes.data() + t.used, room, format, args);
+  if (n >= 0 && static_cast<size_t>(n) >= room) {
+    size_t size = t.bytes.size();
+    while (size - t.used <= static_cast<size_t>(n)) size *= 2;
+    t.bytes.resize(size);
+    std::vsnprintf(t.bytes.data() + t.used, size - t.used, format, again);
+  }
+  va_end(again);
+  if (n > 0) t.used += static_cast<size_t>(n);
+}
+
+}  // namespace
+
+void velto_output_setup(void) {
+  // Whatever a launcher set beforehand (stdbuf sets the mode from a preloaded
+  // library before main) shows as line buffering or a buffer already there.
+  const bool asked = __flbf(stdout) != 0 || __fbufsize(stdout) != 0;
+  if (asked || isatty(STDOUT_FILENO) != 0) return;
+  std::setvbuf(stdout, stream_buffer, _IOFBF, sizeof(stream_buffer));
+}
+
+void velto_print(const char* format, ...) {
+  ThreadText& t = mine();
+  std::lock_guard guard(t.m);
+  va_list args;
+  va_start(args, format);
+  append(t, format, args);
+  va_end(args);
+  if (t.used >= kHandOverSize) write_out(t);
+}
+
+void velto_flush(void) {
+  ThreadText& t = mine();
+  std::lock_guard guard(t.m);
+  write_out(t);
+}
+
+void velto_flush_all(void) {
+  {
+    std::lock_guard guard(registry_lock);
+    for (ThreadText* t = registry_head; t != nullptr; t = t->next) {
+      std::lock_guard text_guard(t->m);
+      write_out(*t);
+    }
+  }
+  std::fflush(stdout);
+}
