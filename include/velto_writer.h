@@ -26,8 +26,8 @@ void velto_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Hands the calling thread's text to standard output; called before it waits.
 void velto_flush(void);
 
-// The stop path: writes out the text of every thread, then standard
-// output's own buffer.
+// The stop path, and a fatal end: writes out the text of every thread, then
+// standard output's own buffer.
 void velto_flush_all(void);
 
 #ifdef __cplusplus

@@ -23,7 +23,7 @@ void resend_connection_ack(const enhanced_socket& s) {
 int velto_send(int socket, char* mesg, int mesg_size) {
   if (load_state(socket) != ESTABLISHED) {
     velto_print("non non non, t’es pas connecté \n");
-    velto_flush();
+    velto_flush_all();
     std::exit(1);
   }
   const enhanced_socket s = snapshot(socket);

@@ -95,6 +95,6 @@ void display_velto_sock_addr(velto_sock_addr addr, const char* prefix) {
 
 void error(const char* message, int line) {
   velto_print("%s at line %d\n", message, line);
-  velto_flush();
+  velto_flush_all();
   std::exit(1);
 }

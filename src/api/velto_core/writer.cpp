@@ -2,11 +2,19 @@
 // thread that prints. A thread's own mutex is taken by that thread for each
 // unit and hand-over, and by the stop path; it is uncontended otherwise, so no
 // lock shared between threads is taken per line.
+//
+// A hand-over appends the thread's text to the outbox, under a lock held only
+// for that copy, and then writes the outbox to the stream if the stream's lock
+// is free. If it is not, the thread that holds it writes the outbox before it
+// lets go: so the reception thread never waits for the application thread's
+// write to stdout, and no text stays behind while its thread waits.
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,11 +49,49 @@ struct ThreadText {
 std::mutex registry_lock;
 ThreadText* registry_head = nullptr;
 
+struct Outbox {
+  std::mutex lock;  // guards text and pending
+  std::vector<char> text;
+  std::atomic<bool> pending{false};
+  // The text being written; used only by the holder of the stream's lock.
+  std::vector<char> writing;
+};
+
+// Never destroyed: threads may still print while the process exits.
+Outbox& outbox() {
+  static Outbox* const box = std::make_unique<Outbox>().release();
+  return *box;
+}
+
+// Stream's lock held: moves the outbox's text to the stream, whole.
+void write_outbox() {
+  Outbox& o = outbox();
+  {
+    std::lock_guard guard(o.lock);
+    o.writing.swap(o.text);
+    o.pending = false;
+  }
+  std::fwrite(o.writing.data(), 1, o.writing.size(), stdout);
+  o.writing.clear();
+}
+
+// Writes the outbox unless another thread holds the stream's lock; that
+// thread then writes it, since it looks at `pending` again once it has let go.
+void drain_outbox() {
+  while (outbox().pending) {
+    if (ftrylockfile(stdout) != 0) return;
+    write_outbox();
+    funlockfile(stdout);
+  }
+}
+
 // m held.
-void write_out(ThreadText& t) {
+void to_outbox(ThreadText& t) {
   if (t.used == 0) return;
-  // One call, one take of the stream's lock: the text goes out whole.
-  std::fwrite(t.bytes.data(), 1, t.used, stdout);
+  Outbox& o = outbox();
+  std::lock_guard guard(o.lock);
+  o.text.insert(o.text.end(), t.bytes.data(), t.bytes.data() + t.used);
+  o.pending = true;
   t.used = 0;
 }
 
@@ -59,8 +105,13 @@ ThreadText::ThreadText() {
 ThreadText::~ThreadText() {
   {
     std::lock_guard guard(m);
-    write_out(*this);
+    to_outbox(*this);
   }
+  // A thread that ends, perhaps with the process, waits for the stream.
+  flockfile(stdout);
+  write_outbox();
+  funlockfile(stdout);
+
   std::lock_guard guard(registry_lock);
   if (prev != nullptr) prev->next = next;
   if (next != nullptr) next->prev = prev;
@@ -106,22 +157,30 @@ void velto_print(const char* format, ...) {
   va_start(args, format);
   append(t, format, args);
   va_end(args);
-  if (t.used >= kHandOverSize) write_out(t);
+  if (t.used >= kHandOverSize) {
+    to_outbox(t);
+    drain_outbox();
+  }
 }
 
 void velto_flush(void) {
   ThreadText& t = mine();
   std::lock_guard guard(t.m);
-  write_out(t);
+  to_outbox(t);
+  drain_outbox();
 }
 
 void velto_flush_all(void) {
+  flockfile(stdout);
+  write_outbox();
   {
     std::lock_guard guard(registry_lock);
     for (ThreadText* t = registry_head; t != nullptr; t = t->next) {
       std::lock_guard text_guard(t->m);
-      write_out(*t);
+      std::fwrite(t->bytes.data(), 1, t->used, stdout);
+      t->used = 0;
     }
   }
   std::fflush(stdout);
+  funlockfile(stdout);
 }
