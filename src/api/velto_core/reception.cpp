@@ -1,6 +1,6 @@
 // Reception thread (producer) and application buffer (consumer:
-// velto_recv on the application thread). `lock` guards the queue only; no
-// allocation or freeing happens while it is held.
+// velto_recv on the application thread). `lock` guards the queue and the
+// spare entries only; no allocation or freeing happens while it is held.
 #include "api/velto_core/reception.h"
 
 #include <condition_variable>
@@ -13,6 +13,10 @@
 namespace {
 
 std::list<app_buffer_entry> app_buffer_head;
+// Taken entries, their bytes' storage kept: a steady flow of messages
+// allocates nothing.
+std::list<app_buffer_entry> spare_entries;
+constexpr size_t kSpareLimit = 64;
 std::mutex lock;
 std::condition_variable buffer_empty_cond;
 
@@ -40,16 +44,23 @@ void* listening(void* /*arg*/) {
 
 void app_buffer_reset() {
   std::list<app_buffer_entry> old;
+  std::list<app_buffer_entry> old_spares;
   {
     std::lock_guard guard(lock);
     old.swap(app_buffer_head);
+    old_spares.swap(spare_entries);
   }
 }
 
 void app_buffer_put(velto_payload bf) {
   std::list<app_buffer_entry> node;
+  {
+    std::lock_guard guard(lock);
+    if (!spare_entries.empty()) node.splice(node.end(), spare_entries, spare_entries.begin());
+  }
+  if (node.empty()) node.emplace_back();
   const size_t size = bf.size > 0 ? static_cast<size_t>(bf.size) : 0;
-  node.push_back(app_buffer_entry{std::vector<char>(bf.data, bf.data + size)});
+  node.front().bf.assign(bf.data, bf.data + size);
   {
     std::lock_guard guard(lock);
     app_buffer_head.splice(app_buffer_head.end(), node);
@@ -67,9 +78,10 @@ int32_t app_buffer_get(velto_payload app_buff) {
     const std::vector<char>& bytes = app_buffer_head.front().bf;
     n = min_size(static_cast<int32_t>(bytes.size()), app_buff.size > 0 ? app_buff.size : 0);
     if (n > 0) std::memcpy(app_buff.data, bytes.data(), static_cast<size_t>(n));
-    taken.splice(taken.end(), app_buffer_head, app_buffer_head.begin());
+    std::list<app_buffer_entry>& to = spare_entries.size() < kSpareLimit ? spare_entries : taken;
+    to.splice(to.end(), app_buffer_head, app_buffer_head.begin());
   }
-  return n;  // the taken entry is freed here, after the unlock
+  return n;  // an entry beyond the spares is freed here, after the unlock
 }
 
 int32_t min_size(int32_t s1, int32_t s2) {
