@@ -71,6 +71,7 @@ void write_outbox() {
     o.writing.swap(o.text);
     o.pending = false;
   }
+  if (o.writing.empty()) return;
   std::fwrite(o.writing.data(), 1, o.writing.size(), stdout);
   o.writing.clear();
 }
@@ -177,6 +178,7 @@ void velto_flush_all(void) {
     std::lock_guard guard(registry_lock);
     for (ThreadText* t = registry_head; t != nullptr; t = t->next) {
       std::lock_guard text_guard(t->m);
+      if (t->used == 0) continue;
       std::fwrite(t->bytes.data(), 1, t->used, stdout);
       t->used = 0;
     }
