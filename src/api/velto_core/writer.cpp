@@ -4,10 +4,10 @@
 // lock shared between threads is taken per line.
 //
 // A hand-over appends the thread's text to the outbox, under a lock held only
-// for that copy, and then writes the outbox to the stream if the stream's lock
-// is free. If it is not, the thread that holds it writes the outbox before it
-// lets go: so the reception thread never waits for the application thread's
-// write to stdout, and no text stays behind while its thread waits.
+// for that copy, and then writes the outbox to the stream unless another
+// thread is writing; that thread then writes it too before it is done. So the
+// reception thread never waits for the application thread's write to stdout,
+// and no text stays behind while its thread waits.
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -53,7 +53,7 @@ struct Outbox {
   std::mutex lock;  // guards text and pending
   std::vector<char> text;
   std::atomic<bool> pending{false};
-  // The text being written; used only by the holder of the stream's lock.
+  std::mutex write_lock;  // held by the one thread that writes; guards writing
   std::vector<char> writing;
 };
 
@@ -63,7 +63,7 @@ Outbox& outbox() {
   return *box;
 }
 
-// Stream's lock held: moves the outbox's text to the stream, whole.
+// write_lock held: moves the outbox's text to the stream, whole.
 void write_outbox() {
   Outbox& o = outbox();
   {
@@ -76,13 +76,14 @@ void write_outbox() {
   o.writing.clear();
 }
 
-// Writes the outbox unless another thread holds the stream's lock; that
-// thread then writes it, since it looks at `pending` again once it has let go.
+// Writes the outbox unless another thread is writing; that thread then
+// writes it, since it looks at `pending` again once it has let go.
 void drain_outbox() {
-  while (outbox().pending) {
-    if (ftrylockfile(stdout) != 0) return;
+  Outbox& o = outbox();
+  while (o.pending) {
+    if (!o.write_lock.try_lock()) return;
     write_outbox();
-    funlockfile(stdout);
+    o.write_lock.unlock();
   }
 }
 
@@ -108,10 +109,11 @@ ThreadText::~ThreadText() {
     std::lock_guard guard(m);
     to_outbox(*this);
   }
-  // A thread that ends, perhaps with the process, waits for the stream.
-  flockfile(stdout);
-  write_outbox();
-  funlockfile(stdout);
+  {
+    // A thread that ends, perhaps with the process, waits for its turn.
+    std::lock_guard guard(outbox().write_lock);
+    write_outbox();
+  }
 
   std::lock_guard guard(registry_lock);
   if (prev != nullptr) prev->next = next;
@@ -172,7 +174,7 @@ void velto_flush(void) {
 }
 
 void velto_flush_all(void) {
-  flockfile(stdout);
+  std::lock_guard write_guard(outbox().write_lock);
   write_outbox();
   {
     std::lock_guard guard(registry_lock);
@@ -184,5 +186,4 @@ void velto_flush_all(void) {
     }
   }
   std::fflush(stdout);
-  funlockfile(stdout);
 }
