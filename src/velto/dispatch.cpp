@@ -1,7 +1,6 @@
 // The receiving side, on the reception thread: process_received_PDU finds the
 // socket a PDU is addressed to and takes the first row of its decision table
 // that fits. velto_recv hands delivered payloads to the application thread.
-
 #include "api/velto_core.h"
 #include "velto/engine.h"
 #include "velto_writer.h"
