@@ -1,49 +1,49 @@
 // The client program: opens a connection to the server and sends each line of
 // standard input, every byte of it and a terminating zero byte, as one message.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
 #include "apps/connect_status.h"
 #include "apps/line_reader.h"
 #include "apps/options.h"
+#include "apps/stop_signal.h"
 #include "velto.h"
+#include "velto_writer.h"
 
 int main(int argc, char* argv[]) {
   const command_line line = read_command_line(program::client, argc, argv);
   if (line.what != command_line::verdict::run) return answer_command_line(program::client, line);
+  velto_output_setup();
+  stop_on_signal();
   apply_options(line.opts);
-  // Into a file or a pipe the traces go out in large blocks: far fewer writes.
-  if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-  if (isatty(STDIN_FILENO) == 0) std::setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
   static const char kServerIp[] = "127.0.0.1";
   velto_sock_addr addr{kServerIp, static_cast<int32_t>(sizeof(kServerIp)), 1234};
 
   const int sockfd = velto_socket(CLIENT);
   if (sockfd == -1) {
-    std::printf("[KESTO] Erreur a la creation du socket VELTO!\n");
+    velto_print("[KESTO] Erreur a la creation du socket VELTO!\n");
     say(start_failure_line(program::client, velto_socket_failure()));
     return 1;
   }
-  std::printf("[KESTO] Creation du socket VELTO: OK\n");
+  velto_print("[KESTO] Creation du socket VELTO: OK\n");
   if (connect_showing_status(sockfd, addr) == -1) {
-    std::printf("[KESTO] Erreur a la connexion du socket VELTO!\n");
+    velto_print("[KESTO] Erreur a la connexion du socket VELTO!\n");
     say(connect_failure_line());
     return 1;
   }
-  std::printf("[KESTO] Connexion du socket VELTO: OK\n");
+  velto_print("[KESTO] Connexion du socket VELTO: OK\n");
 
   char chaine[1000] = {};
-  std::printf("[KESTO] Entrez vos message a envoyer, CTRL+D pour quitter\n");
+  velto_print("[KESTO] Entrez vos message a envoyer, CTRL+D pour quitter\n");
   long read = 0;
   // Every byte read travels, zero bytes inside a line too, then a zero byte.
-  while ((read = read_line(stdin, chaine, sizeof(chaine))) > 0) {
+  // Reading may wait: what is printed goes out first.
+  while ((velto_flush(), read = read_line(stdin, chaine, sizeof(chaine))) > 0) {
     const int n = static_cast<int>(read) + 1;
     const int sent_size = velto_send(sockfd, chaine, n);
-    std::printf("[KESTO] Appel de velto_send avec un message de taille : %lu\n",
+    velto_print("[KESTO] Appel de velto_send avec un message de taille : %lu\n",
                 static_cast<unsigned long>(n));
-    std::printf("[KESTO] Appel de velto_send valeur de retour : %d\n", sent_size);
+    velto_print("[KESTO] Appel de velto_send valeur de retour : %d\n", sent_size);
   }
   if (read < 0) say(input_failure_line(errno));
   velto_close(sockfd);

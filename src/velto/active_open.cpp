@@ -1,12 +1,9 @@
 // The active side of connection opening, on the client's only thread. The
 // client has no reception thread: velto_connect reads its replies itself,
 // sleeping `timeout` seconds between receive waits of `timeout` milliseconds.
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "api/velto_core.h"
 #include "velto/engine.h"
+#include "velto_writer.h"
 
 int velto_connect(int socket, velto_sock_addr addr) {
   if (valid_socket(socket) == 0) return -1;
@@ -25,21 +22,21 @@ int velto_connect(int socket, velto_sock_addr addr) {
   IP_send(pdu, addr);
 
   for (;;) {
-    sleep(static_cast<unsigned>(timeout));
+    sleep_seconds(timeout);
     velto_pdu pdu_r{};
     velto_sock_addr addr_r{};
     if (IP_recv(&pdu_r, &addr_r, static_cast<uint64_t>(timeout)) == -1) {
       if (load_state(socket) == ESTABLISHED) return 0;
       IP_send(pdu, s.dist_addr);
-      std::printf("SYN ACK pas encore recu, envoi d'un doublon du syn\n");
+      velto_print("SYN ACK pas encore recu, envoi d'un doublon du syn\n");
       continue;
     }
     display_velto_pdu(pdu_r, "pdu reçu :");
     if (pdu_r.header.ack != 1 || pdu_r.header.syn != 1) {
-      if (debug != 0) std::printf("Le pdu recu n'est pas un SYN ACK\n");
+      if (debug != 0) velto_print("Le pdu recu n'est pas un SYN ACK\n");
       continue;
     }
-    std::printf("Bon PDU SYN ACK recu \n");
+    velto_print("Bon PDU SYN ACK recu \n");
     const uint32_t their_seq = pdu_r.header.seq_num;
     update_socket(socket, [their_seq](enhanced_socket& e) {
       e.NoSeqDist = static_cast<int8_t>(their_seq & 0xFF);
@@ -49,6 +46,6 @@ int velto_connect(int socket, velto_sock_addr addr) {
     display_velto_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
     IP_send(pdu, addr);
     store_state(socket, ESTABLISHED);
-    sleep(static_cast<unsigned>(timeout));
+    sleep_seconds(timeout);
   }
 }

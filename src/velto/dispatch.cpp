@@ -1,10 +1,9 @@
 // The receiving side, on the reception thread: process_received_PDU finds the
 // socket a PDU is addressed to and takes the first row of its decision table
 // that fits. velto_recv hands delivered payloads to the application thread.
-#include <cstdio>
-
 #include "api/velto_core.h"
 #include "velto/engine.h"
+#include "velto_writer.h"
 
 namespace {
 
@@ -21,45 +20,45 @@ void send_data_ack(const enhanced_socket& s, uint32_t ack_num) {
   display_velto_pdu(pdu_r, "pdu ack créé :");
   display_velto_sock_addr(s.dist_addr, "adresse de destination :");
   IP_send(pdu_r, s.dist_addr);
-  std::printf("pdu ack envoyé\n");
+  velto_print("pdu ack envoyé\n");
 }
 
 // Row 3: the last ACK of the handshake.
 void complete_handshake(int socket) {
-  std::printf("PDU ACK recu \n");
+  velto_print("PDU ACK recu \n");
   store_state(socket, ESTABLISHED);
   if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", __LINE__);
   pthread_cond_broadcast(&end_accept_cond);
   if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", __LINE__);
-  std::printf("Connexion établie\n");
+  velto_print("Connexion établie\n");
 }
 
 // Row 4: the expected data PDU; acknowledged, then delivered once.
 void accept_new_data(int socket, const enhanced_socket& s, const velto_pdu& pdu) {
-  std::printf("PDU data recu \n");
+  velto_print("PDU data recu \n");
   const auto ack_num = static_cast<uint32_t>(s.NoSeqDist);
   update_socket(socket, [](enhanced_socket& e) { e.NoSeqDist = flip_bit(e.NoSeqDist); });
   send_data_ack(s, ack_num);
   app_buffer_put(pdu.payload);
-  std::printf("data in the buffer\n");
+  velto_print("data in the buffer\n");
 }
 
 // Row 5: a copy of data already delivered; acknowledged again, not queued.
 void acknowledge_repeated_data(const enhanced_socket& s, const velto_pdu& pdu) {
-  std::printf("PDU data recu (Doublon)\n");
+  velto_print("PDU data recu (Doublon)\n");
   send_data_ack(s, pdu.header.seq_num);
 }
 
 // Row 6: the acknowledgement of this socket's own data.
 void accept_data_ack(int socket) {
-  std::printf("PDU ACK de Data recu \n");
+  velto_print("PDU ACK de Data recu \n");
   update_socket(socket, [](enhanced_socket& e) { e.NoSeqLoc = flip_bit(e.NoSeqLoc); });
   if (established == 0) established = 1;
   store_state(socket, ESTABLISHED);
 }
 
 void report_unexpected(const enhanced_socket& s) {
-  std::printf("PDU inattendu recu :\n");
+  velto_print("PDU inattendu recu :\n");
   display_enhanced_socket(s, "l'état du socket");
 }
 
@@ -68,7 +67,7 @@ void report_unexpected(const enhanced_socket& s) {
 void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
   display_velto_pdu(pdu, "pdu reçu");
   const int socket = find_socket_by_port(pdu.header.dest_port);
-  if (socket == -1 && debug != 0) std::printf("socket non trouvé\n");
+  if (socket == -1 && debug != 0) velto_print("socket non trouvé\n");
   // No match: an empty record, which fits no row but the last.
   const enhanced_socket s = socket == -1 ? enhanced_socket{} : snapshot(socket);
   const velto_header& h = pdu.header;
@@ -77,7 +76,7 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
   if (is_set(h.syn) && state == ACCEPTING) {
     process_syn_pdu(pdu, addr, socket);
   } else if (is_set(h.syn) && state == SYN_RECEIVED) {
-    std::printf("Doublon PDU SYN recu\n");
+    velto_print("Doublon PDU SYN recu\n");
   } else if (is_set(h.ack) && state == SYN_RECEIVED) {
     complete_handshake(socket);
   } else if (is_clear(h.ack) && state == ESTABLISHED &&
@@ -96,8 +95,8 @@ int velto_recv(int socket, char* mesg, int max_mesg_size) {
   print_call("velto_recv");
   if (valid_socket(socket) == 0) return -1;
   const velto_payload payload{mesg, max_mesg_size};
-  std::printf("procède au app_buffer_get\n");
+  velto_print("procède au app_buffer_get\n");
   const int delivered_size = app_buffer_get(payload);
-  std::printf("payload récupéré\n");
+  velto_print("payload récupéré\n");
   return delivered_size;
 }

@@ -62,6 +62,8 @@ void update_socket(int socket, const std::function<void(enhanced_socket&)>& upda
 int find_socket_by_port(uint16_t port);
 
 int8_t flip_bit(int8_t bit);
+// Sleeps, the calling thread's printed text written out first.
+void sleep_seconds(int seconds);
 void set_velto_pdu(velto_pdu& pdu, uint16_t source_port, uint16_t dest_port, uint32_t seq_num,
                    uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin, char* data, int size);
 

@@ -1,15 +1,13 @@
 // The passive side of connection opening: velto_accept on the application
 // thread, process_syn_pdu on the reception thread, and the SYN-ACK resend
 // thread ("TESA") that repeats the SYN-ACK until the socket is ESTABLISHED.
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "api/velto_core.h"
 #include "velto/engine.h"
+#include "velto_writer.h"
 
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
@@ -32,6 +30,7 @@ int velto_accept(int socket, velto_sock_addr* /*addr*/) {
   store_state(socket, ACCEPTING);
   display_enhanced_socket(snapshot(socket),
                           "état du socket en attendant l'établissement de connection");
+  velto_flush();
   if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", __LINE__);
   while (load_state(socket) != ESTABLISHED) pthread_cond_wait(&end_accept_cond, &mutex);
   if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", __LINE__);
@@ -57,7 +56,7 @@ void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket) {
   IP_send(syn_ack, addr);
 
   auto block = std::make_unique<arg_thread>(arg_thread{socket, syn_ack});
-  std::printf("avant creation thread\n");
+  velto_print("avant creation thread\n");
   try {
     std::thread resend(attente_ack, block.get());
     attente_ack_tid = resend.get_id();
@@ -66,21 +65,21 @@ void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket) {
   } catch (const std::system_error&) {
     // Not started: the SYN-ACK has gone out once only; the block is freed here.
   }
-  std::printf("aprés creation thread\n");
+  velto_print("aprés creation thread\n");
 }
 
 void* attente_ack(void* arg) {
   const std::unique_ptr<arg_thread> block(static_cast<arg_thread*>(arg));
-  if (debug != 0) std::printf("début du TESA : thread d'envoi de SYN ACK'\n");
+  if (debug != 0) velto_print("début du TESA : thread d'envoi de SYN ACK'\n");
   for (;;) {
     const protocol_state state = load_state(block->socket);
     if (state == SYN_RECEIVED) {
       IP_send(block->pdu_r, snapshot(block->socket).dist_addr);
-      if (debug != 0) std::printf("TESA: je renvoie le Syn ack\n");
+      if (debug != 0) velto_print("TESA: je renvoie le Syn ack\n");
     } else if (state == ESTABLISHED) {
-      std::printf("!Destruction du TESA!");
+      velto_print("!Destruction du TESA!");
       return nullptr;
     }
-    sleep(static_cast<unsigned>(timeout));
+    sleep_seconds(timeout);
   }
 }

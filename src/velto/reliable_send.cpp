@@ -1,20 +1,20 @@
 // Stop-and-wait transfer of one message, on the client's only thread: the data
 // PDU carries the bit NoSeqLoc and goes out again after every empty wait of
 // `timeout` milliseconds, until an ACK carrying that bit arrives.
-#include <cstdio>
 #include <cstdlib>
 
 #include "api/velto_core.h"
 #include "velto/engine.h"
+#include "velto_writer.h"
 
 namespace {
 
 // A repeated SYN-ACK means the peer never got the handshake's ACK: send it again.
 void resend_connection_ack(const enhanced_socket& s) {
-  std::printf("PDU SYN ACK recu a nouveau (Doublon) \n");
+  velto_print("PDU SYN ACK recu a nouveau (Doublon) \n");
   const velto_pdu pdu_d = ack_pdu(s, static_cast<uint32_t>(s.NoSeqDist));
   IP_send(pdu_d, s.dist_addr);
-  std::printf("PDU ACK de connexion renvoyé\n");
+  velto_print("PDU ACK de connexion renvoyé\n");
   display_velto_pdu(pdu_d, "Pdu ACK : \n");
 }
 
@@ -22,7 +22,8 @@ void resend_connection_ack(const enhanced_socket& s) {
 
 int velto_send(int socket, char* mesg, int mesg_size) {
   if (load_state(socket) != ESTABLISHED) {
-    std::printf("non non non, t’es pas connecté \n");
+    velto_print("non non non, t’es pas connecté \n");
+    velto_flush_all();
     std::exit(1);
   }
   const enhanced_socket s = snapshot(socket);
@@ -41,10 +42,10 @@ int velto_send(int socket, char* mesg, int mesg_size) {
     velto_sock_addr addr_r{};
     if (IP_recv(&pdu_r, &addr_r, static_cast<uint64_t>(timeout)) == -1) {
       sent_size = IP_send(pdu, s.dist_addr);
-      std::printf("j'envoie un doublon\n");
+      velto_print("j'envoie un doublon\n");
       continue;
     }
-    std::printf("PDU ACK de Data recu \n");
+    velto_print("PDU ACK de Data recu \n");
     display_velto_pdu(pdu_r, "pdu reçu :");
     const velto_header& h = pdu_r.header;
     // A SYN-ACK never acknowledges data, whatever its number: taking one for
@@ -52,7 +53,7 @@ int velto_send(int socket, char* mesg, int mesg_size) {
     if (h.ack == 1 && h.syn != 1 && h.ack_num == static_cast<uint32_t>(s.NoSeqLoc)) break;
     if (h.ack == 1 && h.syn == 1) resend_connection_ack(s);
   }
-  std::printf("le bon Ack a été reçu\n");
+  velto_print("le bon Ack a été reçu\n");
   if (established == 0) established = 1;
   store_state(socket, ESTABLISHED);
   update_socket(socket, [](enhanced_socket& e) { e.NoSeqLoc = flip_bit(e.NoSeqLoc); });

@@ -1,10 +1,13 @@
 // The socket table, the engine's settings, and the socket calls that exchange
 // no PDU: velto_socket, velto_bind, velto_close, and the readers and setter
 // the programs use around them.
+#include <unistd.h>
+
 #include <mutex>
 
 #include "api/velto_core.h"
 #include "velto/engine.h"
+#include "velto_writer.h"
 
 int timeout = 5;
 char debug = 1;
@@ -71,6 +74,11 @@ int find_socket_by_port(uint16_t port) {
     if (tab_sockets[d].socket.addr.port == port) return d;
   }
   return -1;
+}
+
+void sleep_seconds(int seconds) {
+  velto_flush();
+  sleep(static_cast<unsigned>(seconds));
 }
 
 int8_t flip_bit(int8_t bit) {

@@ -12,6 +12,7 @@
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
+#include "velto_writer.h"
 
 using namespace std::chrono_literals;
 
@@ -134,7 +135,7 @@ TEST_F(Endpoint, EverythingIsDroppedAtRateHundredButReportedSent) {
   set_loss_rate(100);
   ChildProcess child([] {
     char data[] = "lost";
-    std::printf("%d\n", IP_send(velto_pdu{{}, {data, 4}}, {}));
+    velto_print("%d\n", IP_send(velto_pdu{{}, {data, 4}}, {}));
   });
   ASSERT_EQ(child.wait_exit(5s), 0);
   EXPECT_EQ(child.output(), "[VELTO-CORE] Perte du paquet\n4\n");

@@ -10,11 +10,12 @@
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
+#include "velto_writer.h"
 
 using namespace std::chrono_literals;
 
 void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
-  std::printf("DISPATCH seq=%u size=%d from=%s:%u\n", pdu.header.seq_num, pdu.payload.size,
+  velto_print("DISPATCH seq=%u size=%d from=%s:%u\n", pdu.header.seq_num, pdu.payload.size,
               addr.ip_addr, addr.port);
 }
 

@@ -15,6 +15,7 @@
 #include "support/net_test.h"
 #include "support/peer.h"
 #include "velto/engine.h"
+#include "velto_writer.h"
 
 using namespace std::chrono_literals;
 
@@ -34,12 +35,12 @@ Pdu ack(uint32_t bit) {
 void connect_and_send(const std::vector<std::string>& messages) {
   const int fd = velto_socket(CLIENT);
   velto_connect(fd, velto_sock_addr{"127.0.0.1", 10, 1234});
-  std::printf("CONNECTED\n");
+  velto_print("CONNECTED\n");
   for (std::string m : messages) {
     const int r = velto_send(fd, m.data(), static_cast<int>(m.size()));
-    std::printf("SENT %d\n", r);
+    velto_print("SENT %d\n", r);
   }
-  std::printf("DONE\n");
+  velto_print("DONE\n");
 }
 
 std::string without_line(std::string text, const std::string& line) {

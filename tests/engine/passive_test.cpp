@@ -11,6 +11,7 @@
 #include "support/net_test.h"
 #include "support/peer.h"
 #include "velto/engine.h"
+#include "velto_writer.h"
 
 using namespace std::chrono_literals;
 
@@ -34,15 +35,16 @@ void serve(Stage stage) {
   const int fd = velto_socket(SERVER);
   velto_bind(fd, velto_sock_addr{"127.0.0.1", 10, 1234});
   if (stage == Stage::Bound) {
-    std::printf("BOUND\n");
+    velto_print("BOUND\n");
+    velto_flush();
     for (;;) pause();
   }
   velto_accept(fd, nullptr);
-  std::printf("ACCEPTED\n");
+  velto_print("ACCEPTED\n");
   char buf[2000];
   for (;;) {
     const int n = velto_recv(fd, buf, sizeof(buf));
-    std::printf("DELIVERED %d [%.*s]\n", n, n, buf);
+    velto_print("DELIVERED %d [%.*s]\n", n, n, buf);
   }
 }
 

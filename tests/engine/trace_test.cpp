@@ -6,6 +6,7 @@
 
 #include "support/child.h"
 #include "velto/engine.h"
+#include "velto_writer.h"
 
 using namespace std::chrono_literals;
 
@@ -100,7 +101,7 @@ TEST(Trace, ErrorPrintsItsLineAndEndsWithStatusOne) {
   int status = 0;
   const std::string out = printed(
       [] {
-        std::printf("buffered ");
+        velto_print("buffered ");
         error("erreur lock mutex", 42);
       },
       &status);

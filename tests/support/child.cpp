@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "velto_writer.h"
+
 namespace {
 
 std::string make_temp_file(const char* tag) {
@@ -52,6 +54,7 @@ void ChildProcess::start(const std::function<void()>& body, const std::string& s
   if (capture_stderr) err_path_ = make_temp_file("err");
   const std::string in_path = make_temp_file("in");
   std::ofstream(in_path) << stdin_text;
+  velto_flush();
   std::fflush(nullptr);
   pid_ = fork();
   if (pid_ != 0) {
@@ -67,6 +70,7 @@ void ChildProcess::start(const std::function<void()>& body, const std::string& s
   if (stderr_fd >= 0 && dup2(stderr_fd, STDERR_FILENO) < 0) _exit(126);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   body();
+  velto_flush();
   std::fflush(nullptr);
   _exit(0);
 }

@@ -21,7 +21,8 @@ struct ProgramRun {
 class ChildProcess {
  public:
   // Forks and runs body in the child, stdout line-buffered into a file; the
-  // child exits 0 when body returns. stdin_text, if any, is its standard input.
+  // child exits 0 when body returns, its writer's text written out. stdin_text, if any, is its
+  // standard input.
   explicit ChildProcess(const std::function<void()>& body, const std::string& stdin_text = "");
   // Runs a program with no arguments the same way.
   static ChildProcess program(const std::string& path, const std::string& stdin_text = "");

@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +25,7 @@
 
 #include "api/velto_core/datagram.h"
 #include "api/velto_core/reception.h"
+#include "velto_writer.h"
 
 namespace {
 
@@ -162,6 +162,7 @@ int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
 
 int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
   if (initialized == -1) return -1;
+  velto_flush();
   using std::chrono::microseconds;
   using std::chrono::steady_clock;
   const bool limited = timeout != 0;
@@ -221,7 +222,7 @@ int32_t velto_core_send(velto_payload buff) {
       static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
   // At rate 0 nothing is dropped, not even on a draw of exactly 0.
   if (rate == 0 || draw > threshold) return send_datagram(buff);
-  std::printf("[VELTO-CORE] Perte du paquet\n");
+  velto_print("[VELTO-CORE] Perte du paquet\n");
   return buff.size;
 }
 
@@ -238,7 +239,7 @@ int32_t full_send(velto_payload buff) {
 }
 
 void print_header(velto_pdu bf) {
-  std::printf("\nSP: %d, DP: %d, SEQ: %d, ACK: %d", bf.header.source_port, bf.header.dest_port,
+  velto_print("\nSP: %d, DP: %d, SEQ: %d, ACK: %d", bf.header.source_port, bf.header.dest_port,
               static_cast<int>(bf.header.seq_num), static_cast<int>(bf.header.ack_num));
 }
 

@@ -1,0 +1,37 @@
+// The one way out for VELTO's printed text, used by the core, the engine and
+// the programs. Each thread formats into a buffer of its own, which goes to
+// standard output in one write under the stream's lock before the thread
+// waits for anything (a receive, a sleep, the application buffer, the end of
+// a passive open) and when the thread ends: lines and framed blocks of two
+// threads never mix, and no line lingers while its thread waits. Text that a
+// thread prints by other means may overtake what it printed here.
+#ifndef VELTO_WRITER_H
+#define VELTO_WRITER_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Called once at the start of a program, before anything is printed. Keeps
+// the mode that standard output was given (line-buffered on a terminal, or
+// whatever a launcher such as stdbuf set); only where nothing was asked and
+// the output is a file or a pipe does it give the stream a larger buffer.
+void velto_output_setup(void);
+
+// Appends printf-formatted text to the calling thread's buffer. One call is
+// one unit that is never split: a whole line, a whole framed block, or a
+// piece of a line that the thread's next text continues.
+void velto_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Hands the calling thread's text to standard output; called before it waits.
+void velto_flush(void);
+
+// The stop path, and a fatal end: writes out the text of every thread, then
+// standard output's own buffer.
+void velto_flush_all(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
