@@ -61,14 +61,8 @@ TEST_F(LossOption, EveryLineOnceInOrderAndTheSameSeedsDropTheSameFirstSends) {
 
   std::vector<std::string> first_sends;
   for (const Exchange& run : runs) {
-    ASSERT_TRUE(WIFEXITED(run.client_status) && WEXITSTATUS(run.client_status) == 0)
-        << run.client_status << "\n"
-        << run.client_out.substr(run.client_out.size() > 3000 ? run.client_out.size() - 3000 : 0);
-    const std::vector<std::string> expected = messages_for(input);
-    const std::vector<Received> got = received_messages(run.server_out);
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i)
-      EXPECT_EQ(got[i].text, expected[i]) << "message " << i;
+    expect_delivered_once_in_order(run, input);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_GE(count_of(run.client_out, kLoss), 1u);
     EXPECT_GE(count_of(run.server_out, kLoss), 1u);
     EXPECT_GE(count_of(run.client_out, "SYN ACK pas encore recu, envoi d'un doublon du syn"), 1u);

@@ -53,14 +53,7 @@ TEST_P(Loss, EveryLineArrivesOnceAndInOrder) {
 
   const std::string input = input_lines();
   const Exchange run = run_exchange(input, 600s, SIGTERM);
-  ASSERT_TRUE(WIFEXITED(run.client_status) && WEXITSTATUS(run.client_status) == 0)
-      << "client status " << run.client_status << "\n"
-      << run.client_out.substr(run.client_out.size() > 3000 ? run.client_out.size() - 3000 : 0);
-  const std::vector<std::string> expected = messages_for(input);
-  const std::vector<Received> got = received_messages(run.server_out);
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ(got[i].text, expected[i]) << "message " << i;
+  expect_delivered_once_in_order(run, input);
   EXPECT_EQ(count_of(run.client_out, "valeur de retour : -1"), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include "support/exchange.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,4 +117,15 @@ std::vector<Exchange> run_exchanges_apart(const std::vector<ExchangeSetup>& setu
     rmdir(dirs[i].c_str());
   }
   return runs;
+}
+
+void expect_delivered_once_in_order(const Exchange& run, const std::string& input) {
+  ASSERT_TRUE(WIFEXITED(run.client_status) && WEXITSTATUS(run.client_status) == 0)
+      << "client status " << run.client_status << "\n"
+      << run.client_out.substr(run.client_out.size() > 3000 ? run.client_out.size() - 3000 : 0);
+  const std::vector<std::string> expected = messages_for(input);
+  const std::vector<Received> got = received_messages(run.server_out);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(got[i].text, expected[i]) << "message " << i;
 }

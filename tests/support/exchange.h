@@ -46,4 +46,8 @@ Exchange run_exchange(const std::string& input, std::chrono::seconds limit, int 
 // not be made.
 std::vector<Exchange> run_exchanges_apart(const std::vector<ExchangeSetup>& setups);
 
+// Fails the test unless the client ended with status 0 and the server printed
+// the messages of input, each once and in order.
+void expect_delivered_once_in_order(const Exchange& run, const std::string& input);
+
 #endif
