@@ -45,7 +45,8 @@ const char* const kOptions =
     "                      in every run)\n";
 
 const char* const kClientEnd =
-    "It ends at the end of its input (CTRL+D on a terminal); CTRL+C stops it.\n"
+    "It ends at the end of its input (CTRL+D on a terminal). CTRL+C (SIGINT) or\n"
+    "SIGTERM stops it, and it writes out its buffered output first.\n"
     "\n"
     "Exit status:\n"
     "  0  the end of input was reached, or the help was shown\n"
