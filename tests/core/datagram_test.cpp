@@ -1,4 +1,4 @@
-#include "api/velto_core/datagram.h"
+#include "core/datagram.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The UDP endpoint, in client mode, against a scripted peer on the server's port.
-#include "api/velto_core/endpoint.h"
+#include "core/endpoint.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
-#include "velto/engine.h"
+#include "engine/engine.h"
 #include "velto_writer.h"
 
 using namespace std::chrono_literals;

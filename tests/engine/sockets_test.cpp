@@ -6,7 +6,7 @@
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
-#include "velto/engine.h"
+#include "engine/engine.h"
 
 using namespace std::chrono_literals;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/child.h"
-#include "velto/engine.h"
+#include "engine/engine.h"
 #include "velto_writer.h"
 
 using namespace std::chrono_literals;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "api/velto_core/datagram.h"
-#include "api/velto_core/reception.h"
+#include "core/datagram.h"
+#include "core/reception.h"
 #include "fuzz/require.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "api/velto_core/datagram.h"
-#include "api/velto_core/reception.h"
+#include "core/datagram.h"
+#include "core/reception.h"
 #include "fuzz/fake_clock.h"
 #include "fuzz/fake_core.h"
 #include "fuzz/require.h"
-#include "velto/engine.h"
+#include "engine/engine.h"
 
 namespace {
 

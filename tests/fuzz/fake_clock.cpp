@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "fuzz/require.h"
-#include "velto/engine.h"
+#include "engine/engine.h"
 
 namespace {
 

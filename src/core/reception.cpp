@@ -1,7 +1,7 @@
 // Reception thread (producer) and application buffer (consumer:
 // velto_recv on the application thread). `lock` guards the queue and the
 // spare entries only; no allocation or freeing happens while it is held.
-#include "api/velto_core/reception.h"
+#include "core/reception.h"
 
 #include <condition_variable>
 #include <cstring>

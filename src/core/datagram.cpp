@@ -1,5 +1,5 @@
 // Serialising PDUs to datagram bytes and back.
-#include "api/velto_core/datagram.h"
+#include "core/datagram.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "api/velto_core.h"
-#include "velto/engine.h"
+#include "engine/engine.h"
 #include "velto_writer.h"
 
 namespace {

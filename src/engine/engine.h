@@ -1,4 +1,4 @@
-// The protocol engine's shared records and globals. Used within src/velto only.
+// The protocol engine's shared records and globals. Used within src/engine only.
 //
 // Threads: the application thread makes the socket calls; in the server the
 // core's reception thread runs the dispatcher (and process_syn_pdu) and the

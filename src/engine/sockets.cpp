@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "api/velto_core.h"
-#include "velto/engine.h"
+#include "engine/engine.h"
 #include "velto_writer.h"
 
 int timeout = 5;

@@ -2,7 +2,7 @@
 // socket a PDU is addressed to and takes the first row of its decision table
 // that fits. velto_recv hands delivered payloads to the application thread.
 #include "api/velto_core.h"
-#include "velto/engine.h"
+#include "engine/engine.h"
 #include "velto_writer.h"
 
 namespace {

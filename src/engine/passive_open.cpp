@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "api/velto_core.h"
-#include "velto/engine.h"
+#include "engine/engine.h"
 #include "velto_writer.h"
 
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;

@@ -4,7 +4,7 @@
 // thread's lines.
 #include <cstdlib>
 
-#include "velto/engine.h"
+#include "engine/engine.h"
 #include "velto_writer.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // client has no reception thread: velto_connect reads its replies itself,
 // sleeping `timeout` seconds between receive waits of `timeout` milliseconds.
 #include "api/velto_core.h"
-#include "velto/engine.h"
+#include "engine/engine.h"
 #include "velto_writer.h"
 
 int velto_connect(int socket, velto_sock_addr addr) {

@@ -3,7 +3,7 @@
 // address or port is discarded unseen, so no other local process can inject
 // PDUs. No lock guards the socket: every send is one datagram, and in each
 // process a single thread receives.
-#include "api/velto_core/endpoint.h"
+#include "core/endpoint.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -23,8 +23,8 @@
 #include <ctime>
 #include <vector>
 
-#include "api/velto_core/datagram.h"
-#include "api/velto_core/reception.h"
+#include "core/datagram.h"
+#include "core/reception.h"
 #include "velto_writer.h"
 
 namespace {
