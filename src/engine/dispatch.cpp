@@ -13,6 +13,11 @@ bool is_set(uint8_t flag) {
 bool is_clear(uint8_t flag) {
   return flag == 0;
 }
+// A connection request is never a message: a later client's SYN on an
+// established socket falls through to the unexpected row.
+bool is_data(const velto_header& h) {
+  return is_clear(h.syn) && is_clear(h.ack);
+}
 
 // The ACK of a data PDU: 15 bytes to the socket's peer.
 void send_data_ack(const enhanced_socket& s, uint32_t ack_num) {
@@ -79,10 +84,10 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
     velto_print("Doublon PDU SYN recu\n");
   } else if (is_set(h.ack) && state == SYN_RECEIVED) {
     complete_handshake(socket);
-  } else if (is_clear(h.ack) && state == ESTABLISHED &&
+  } else if (is_data(h) && state == ESTABLISHED &&
              h.seq_num == static_cast<uint32_t>(s.NoSeqDist)) {
     accept_new_data(socket, s, pdu);
-  } else if (is_clear(h.ack) && state == ESTABLISHED) {
+  } else if (is_data(h) && state == ESTABLISHED) {
     acknowledge_repeated_data(s, pdu);
   } else if (is_set(h.ack) && state == WAITING && h.ack_num == static_cast<uint32_t>(s.NoSeqLoc)) {
     accept_data_ack(socket);

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
-#include "engine/engine.h"
 #include "velto_writer.h"
 
 using namespace std::chrono_literals;

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "engine/engine.h"
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
-#include "engine/engine.h"
 #include "velto_writer.h"
 
 using namespace std::chrono_literals;
@@ -223,6 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
             "PDU inattendu recu :\n----------------------------------\nl'état du socket\n"
             "Socket File Descriptor: 0\nSocket Protocol State: ACCEPTING\n",
             "nothing"},
+        Row{"SynOnEstablishedIsUnexpected", Row::Established,
+            make_pdu(0, 1234, 0, kAllOnes, 1, 0, 0, "s"),
+            "PDU inattendu recu :\n----------------------------------\nl'état du socket\n"
+            "Socket File Descriptor: 0\nSocket Protocol State: ESTABLISHED\n",
+            "nothing"},
         Row{"AckOnEstablishedIsUnexpected", Row::Established, make_pdu(0, 1234, kAllOnes, 0, 0, 1),
             "Socket Protocol State: ESTABLISHED\n", "nothing"},
         Row{"FlagByteTwoMatchesNoRow", Row::Established,
@@ -248,13 +253,6 @@ TEST_F(PassiveSide, AckOfOwnDataOnWaitingSocketFlipsItsBit) {
   ASSERT_TRUE(server->wait_for("Socket Protocol State: ESTABLISHED\n", 2s)) << server->output();
   EXPECT_EQ(count_of(server->output(), "Local Sequence Number: 1\n"), 1u);
   EXPECT_EQ(next(300ms), "nothing");
-}
-
-TEST_F(PassiveSide, SynOnEstablishedSocketIsJudgedAsData) {
-  open_connection();
-  client.send(make_pdu(0, 1234, 0, kAllOnes, 1, 0, 0, "s"));
-  EXPECT_EQ(next(), kAck0);
-  ASSERT_TRUE(server->wait_for("DELIVERED 1 [s]\n", 2s));
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 
 #include <chrono>
 
+#include "engine/engine.h"
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
-#include "engine/engine.h"
 
 using namespace std::chrono_literals;
 

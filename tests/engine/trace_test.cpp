@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "support/child.h"
 #include "engine/engine.h"
+#include "support/child.h"
 #include "velto_writer.h"
 
 using namespace std::chrono_literals;

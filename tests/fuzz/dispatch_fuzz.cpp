@@ -20,10 +20,10 @@
 
 #include "core/datagram.h"
 #include "core/reception.h"
+#include "engine/engine.h"
 #include "fuzz/fake_clock.h"
 #include "fuzz/fake_core.h"
 #include "fuzz/require.h"
-#include "engine/engine.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ void dispatch(const char* bytes, int32_t n) {
   const std::vector<SentPdu> sent = take_sent();
   const std::vector<std::string> delivered = take_delivered();
   const protocol_state was = target == -1 ? IDLE : tracked[target].before.socket.state;
-  const bool data = target != -1 && was == ESTABLISHED && h.ack == 0;
+  const bool data = target != -1 && was == ESTABLISHED && h.syn == 0 && h.ack == 0;
   if (opened) {
     require(sent.size() == 2 && is_syn_ack_of(sent[0], target, h) &&
                 same_header(sent[1].header, sent[0].header),

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "fuzz/require.h"
 #include "engine/engine.h"
+#include "fuzz/require.h"
 
 namespace {
 
