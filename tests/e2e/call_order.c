@@ -9,14 +9,20 @@ static void show(const char* what, int result) {
   printf("app: %s returned %d\n", what, result);
 }
 
+static int open_socket(enum start_mode sm) {
+  int fd;
+  printf("app: velto_socket\n");
+  fd = velto_socket(sm);
+  show("velto_socket", fd);
+  return fd;
+}
+
 static int serve(void) {
   static const char own_ip[] = "127.0.0.1";
   struct velto_sock_addr addr = {own_ip, (int32_t)sizeof own_ip, 1234};
   char mesg[100];
-  int fd, i;
-  printf("app: velto_socket\n");
-  fd = velto_socket(SERVER);
-  show("velto_socket", fd);
+  const int fd = open_socket(SERVER);
+  int i;
   printf("app: velto_bind\n");
   show("velto_bind", velto_bind(fd, addr));
   printf("app: velto_accept\n");
@@ -35,10 +41,7 @@ static int send_two(void) {
   struct velto_sock_addr addr = {server_ip, (int32_t)sizeof server_ip, 1234};
   char bonjour[] = "bonjour";
   char salut[] = "salut";
-  int fd;
-  printf("app: velto_socket\n");
-  fd = velto_socket(CLIENT);
-  show("velto_socket", fd);
+  const int fd = open_socket(CLIENT);
   printf("app: velto_connect\n");
   show("velto_connect", velto_connect(fd, addr));
   printf("app: velto_send\n");
