@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -27,6 +29,8 @@ enum class Sink { File, Pipe, Terminal };
 
 // The program with one argument, its standard output a sink of the given
 // kind; a file is read at the end, a pipe or a terminal by a thread as it goes.
+// The terminal's slave side stays open here until the end, so that the
+// program's exit is no hang-up that could cut off what it wrote last.
 class AppRun {
  public:
   AppRun(const char* role, Sink sink) {
@@ -54,15 +58,14 @@ class AppRun {
       execl(VELTO_CALL_ORDER_APP, VELTO_CALL_ORDER_APP, role, static_cast<char*>(nullptr));
       _exit(127);
     }
-    close(out);
+    if (sink == Sink::Terminal)
+      slave_ = out;
+    else
+      close(out);
     if (read_end >= 0) reader_ = std::thread([this, read_end] { drain(read_end); });
   }
   ~AppRun() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
+    output();
     unlink(path_.c_str());
   }
   AppRun(const AppRun&) = delete;
@@ -80,19 +83,34 @@ class AppRun {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // Once the program has ended.
+  // What the program wrote; a program still running is ended first.
   std::string output() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      reaped_ = true;
+    }
+    stop_ = true;
     if (reader_.joinable()) reader_.join();
+    if (slave_ >= 0) close(slave_);
+    slave_ = -1;
     return reader_used_ ? text_ : file_text(path_);
   }
 
  private:
+  // To the end of a pipe, or of a terminal once stopped and quiet.
   void drain(int fd) {
     reader_used_ = true;
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) != 0;) {
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 100) == 0) {
+        if (stop_) break;
+        continue;
+      }
+      const ssize_t n = read(fd, buf, sizeof(buf));
       if (n > 0) text_.append(buf, static_cast<size_t>(n));
-      if (n < 0 && errno != EINTR) break;  // EIO: the terminal's last writer is gone
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
     close(fd);
   }
@@ -101,6 +119,8 @@ class AppRun {
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool reader_used_ = false;
+  int slave_ = -1;
+  std::atomic<bool> stop_{false};
   std::thread reader_;
   std::string text_;
 };
