@@ -25,6 +25,7 @@
 
 #include "core/datagram.h"
 #include "core/reception.h"
+#include "output/public_call.h"
 #include "velto_writer.h"
 
 namespace {
@@ -150,6 +151,7 @@ velto_start_failure initialize_failure() {
 }
 
 int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
+  const PublicCall call;
   if (initialized == -1) return -1;
   // One datagram buffer per sending thread, reused: no allocation per PDU.
   thread_local std::vector<char> datagram;

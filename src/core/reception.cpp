@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 
+#include "output/public_call.h"
 #include "velto_writer.h"
 
 namespace {
@@ -23,6 +24,7 @@ std::condition_variable buffer_empty_cond;
 }  // namespace
 
 void* listening(void* /*arg*/) {
+  const LibraryThread inside;
   velto_print("[VELTO-CORE] Demarrage du thread de reception reseau...\n");
   const int32_t payload_size = kReceptionPayloadSize;
   std::vector<char> buffer(static_cast<size_t>(payload_size));

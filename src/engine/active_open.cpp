@@ -3,9 +3,11 @@
 // sleeping `timeout` seconds between receive waits of `timeout` milliseconds.
 #include "api/velto_core.h"
 #include "engine/engine.h"
+#include "output/public_call.h"
 #include "velto_writer.h"
 
 int velto_connect(int socket, velto_sock_addr addr) {
+  const PublicCall call;
   if (valid_socket(socket) == 0) return -1;
   update_socket(socket, [&addr](enhanced_socket& e) {
     e.dist_addr = addr;

@@ -3,6 +3,7 @@
 // that fits. velto_recv hands delivered payloads to the application thread.
 #include "api/velto_core.h"
 #include "engine/engine.h"
+#include "output/public_call.h"
 #include "velto_writer.h"
 
 namespace {
@@ -70,6 +71,7 @@ void report_unexpected(const enhanced_socket& s) {
 }  // namespace
 
 void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
+  const PublicCall call;
   display_velto_pdu(pdu, "pdu reçu");
   const int socket = find_socket_by_port(pdu.header.dest_port);
   if (socket == -1 && debug != 0) velto_print("socket non trouvé\n");
@@ -97,6 +99,7 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
 }
 
 int velto_recv(int socket, char* mesg, int max_mesg_size) {
+  const PublicCall call;
   print_call("velto_recv");
   if (valid_socket(socket) == 0) return -1;
   const velto_payload payload{mesg, max_mesg_size};

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "velto.h"
 
@@ -77,8 +78,22 @@ void display_velto_sock_addr(velto_sock_addr addr, const char* prefix);
 [[noreturn]] void error(const char* message, int line);
 
 // Passive open.
+// Argument block of one resend thread, which owns it.
+struct arg_thread {
+  int socket;
+  velto_pdu pdu_r;  // the SYN-ACK as first sent; no payload
+};
 void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket);
+// The resend thread: resend_begins, then resend_pass every `timeout` seconds
+// until it returns false (the socket is ESTABLISHED).
 void* attente_ack(void* arg);
+void resend_begins();
+bool resend_pass(const arg_thread& block);
+// Starts a thread on attente_ack, which then owns block; false when none
+// could be started (block freed). The one way the engine starts it, so the
+// dispatcher's fuzz target can link its own: the same passes in line, one
+// per tick of the input's clock.
+bool start_resend_thread(std::unique_ptr<arg_thread> block);
 
 // Called by nothing in the running system.
 int bound_socket(int socket);

@@ -1,30 +1,19 @@
 // The passive side of connection opening: velto_accept on the application
 // thread, process_syn_pdu on the reception thread, and the SYN-ACK resend
-// thread ("TESA") that repeats the SYN-ACK until the socket is ESTABLISHED.
+// thread ("TESA") that repeats the SYN-ACK until the socket is ESTABLISHED,
+// started through start_resend_thread (resend_thread.cpp).
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "api/velto_core.h"
 #include "engine/engine.h"
+#include "output/public_call.h"
 #include "velto_writer.h"
 
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
 
-namespace {
-
-// Argument block of one resend thread, which owns it.
-struct arg_thread {
-  int socket;
-  velto_pdu pdu_r;  // the SYN-ACK as first sent; no payload
-};
-
-std::thread::id attente_ack_tid;
-
-}  // namespace
-
 int velto_accept(int socket, velto_sock_addr* /*addr*/) {
+  const PublicCall call;
   print_call("velto_accept");
   if (valid_socket(socket) == 0) return -1;
   store_state(socket, ACCEPTING);
@@ -55,31 +44,32 @@ void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket) {
   display_velto_sock_addr(s.dist_addr, "Envoi du PDU SYN ACK à l'adresse:");
   IP_send(syn_ack, addr);
 
-  auto block = std::make_unique<arg_thread>(arg_thread{socket, syn_ack});
   velto_print("avant creation thread\n");
-  try {
-    std::thread resend(attente_ack, block.get());
-    attente_ack_tid = resend.get_id();
-    resend.detach();
-    block.release();  // the thread owns it now
-  } catch (const std::system_error&) {
-    // Not started: the SYN-ACK has gone out once only; the block is freed here.
-  }
+  // A thread that cannot start goes unnoticed: the SYN-ACK went out once only.
+  start_resend_thread(std::make_unique<arg_thread>(arg_thread{socket, syn_ack}));
   velto_print("aprés creation thread\n");
 }
 
 void* attente_ack(void* arg) {
+  const LibraryThread inside;
   const std::unique_ptr<arg_thread> block(static_cast<arg_thread*>(arg));
+  resend_begins();
+  while (resend_pass(*block)) sleep_seconds(timeout);
+  return nullptr;
+}
+
+void resend_begins() {
   if (debug != 0) velto_print("début du TESA : thread d'envoi de SYN ACK'\n");
-  for (;;) {
-    const protocol_state state = load_state(block->socket);
-    if (state == SYN_RECEIVED) {
-      IP_send(block->pdu_r, snapshot(block->socket).dist_addr);
-      if (debug != 0) velto_print("TESA: je renvoie le Syn ack\n");
-    } else if (state == ESTABLISHED) {
-      velto_print("!Destruction du TESA!");
-      return nullptr;
-    }
-    sleep_seconds(timeout);
+}
+
+bool resend_pass(const arg_thread& block) {
+  const protocol_state state = load_state(block.socket);
+  if (state == SYN_RECEIVED) {
+    IP_send(block.pdu_r, snapshot(block.socket).dist_addr);
+    if (debug != 0) velto_print("TESA: je renvoie le Syn ack\n");
+  } else if (state == ESTABLISHED) {
+    velto_print("!Destruction du TESA!");
+    return false;
   }
+  return true;
 }

@@ -5,6 +5,7 @@
 
 #include "api/velto_core.h"
 #include "engine/engine.h"
+#include "output/public_call.h"
 #include "velto_writer.h"
 
 namespace {
@@ -21,6 +22,7 @@ void resend_connection_ack(const enhanced_socket& s) {
 }  // namespace
 
 int velto_send(int socket, char* mesg, int mesg_size) {
+  const PublicCall call;
   if (load_state(socket) != ESTABLISHED) {
     velto_print("non non non, t’es pas connecté \n");
     velto_flush_all();

@@ -7,6 +7,7 @@
 
 #include "api/velto_core.h"
 #include "engine/engine.h"
+#include "output/public_call.h"
 #include "velto_writer.h"
 
 int timeout = 5;
@@ -105,6 +106,7 @@ velto_pdu ack_pdu(const enhanced_socket& s, uint32_t ack_num) {
 }
 
 int velto_socket(start_mode sm) {
+  const PublicCall call;
   print_call("velto_socket");
   const int d = socket_desc;
   // A full table consumes no descriptor.
@@ -131,6 +133,7 @@ protocol_state velto_state(int socket) {
 }
 
 int velto_bind(int socket, velto_sock_addr addr) {
+  const PublicCall call;
   print_call("velto_bind");
   if (valid_socket(socket) == 0 || load_state(socket) != IDLE) return -1;
   update_socket(socket, [&addr](enhanced_socket& e) { e.socket.addr = addr; });
@@ -140,6 +143,7 @@ int velto_bind(int socket, velto_sock_addr addr) {
 }
 
 int velto_close(int socket) {
+  const PublicCall call;
   print_closing_call("velto_close");
   if (valid_socket(socket) == 1 && load_state(socket) == ESTABLISHED) {
     store_state(socket, CLOSED);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "output/public_call.h"
 #include "velto_writer.h"
 
 namespace {
@@ -186,4 +187,9 @@ void velto_flush_all(void) {
     }
   }
   std::fflush(stdout);
+}
+
+void output::wait_for_hand_overs() {
+  std::lock_guard turn(outbox().write_lock);
+  write_outbox();
 }

@@ -1,11 +1,12 @@
 // Fuzz target: the dispatcher, over a stream of datagrams in every socket
-// state, with the core replaced (fake_core.h) and the resend thread's clock
-// set by the input (fake_clock.h). Input:
+// state, with the core replaced (fake_core.h) and the resend thread's passes
+// made in line, on a clock that the input sets (fake_clock.h). Input:
 //   byte 0   socket 0 (port 1234): bits 0-2 state, bit 3 NoSeqDist, bit 4
 //            NoSeqLoc; bit 5 the `debug` switch
 //   byte 1   socket 1 (port 4321), the same bits
 //   then records: a 2-byte little-endian length and that many bytes of one
-//   datagram, or the length FFFF: a tick of the resend thread's clock.
+//   datagram, or the length FFFF: a tick of the resend threads' clock
+//   (`timeout` seconds pass).
 // Checked on every datagram: no message delivered twice, payload bytes
 // delivered exactly as received, the state machine stays in its states, every
 // ACK sent names the bit of the PDU it acknowledges, nothing else is sent.
@@ -114,11 +115,6 @@ void dispatch(const char* bytes, int32_t n) {
     }
     require(allowed_transition(was.socket.state, now.socket.state), "a transition of the table");
     opened = was.socket.state == ACCEPTING && now.socket.state == SYN_RECEIVED;
-  }
-  if (opened) {
-    // The resend thread's first pass sends the SYN-ACK again, then it sleeps.
-    clock_expect_sleeper();
-    clock_wait_idle();
   }
 
   const std::vector<SentPdu> sent = take_sent();

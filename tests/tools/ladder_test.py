@@ -195,6 +195,11 @@ class Drawing(Files):
                     self.assertTrue(out.isascii(), out)
                 self.assertIn("run.pcap: 12 PDUs, 2 lost, to 25.014 s", out)
 
+    def test_last_line_names_the_run_as_asked(self):
+        main, lost = self.write_exchange()
+        out = self.ladder("--name", "the run at 10 %", "--lost", lost, main)
+        self.assertEqual(out.splitlines()[-1], "the run at 10 %: 12 PDUs, 2 lost, to 25.014 s")
+
     def test_mermaid_lines(self):
         main, lost = self.write_exchange()
         self.assertEqual(self.ladder("--format", "mermaid", "--lost", lost, main).splitlines(), [

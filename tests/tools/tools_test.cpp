@@ -161,7 +161,10 @@ TEST(Capture, RecordsAndDecodesTheWholeExchange) {
       << out;
   // The ladder follows the list, and the pictures are written beside the pcap.
   EXPECT_NE(out.find("│── DATA 0 len=9 \"bonjour\" ─"), std::string::npos) << out;
-  EXPECT_NE(out.find(std::to_string(pdus.size()) + " PDUs, 0 lost"), std::string::npos) << out;
+  // The ladder's last line names the file the user gave.
+  const std::string name = base.substr(base.rfind('/') + 1) + ".pcap: ";
+  EXPECT_NE(out.find(name + std::to_string(pdus.size()) + " PDUs, 0 lost"), std::string::npos)
+      << out;
   EXPECT_EQ(mermaid.rfind("sequenceDiagram\n", 0), 0u) << mermaid;
   EXPECT_NE(mermaid.find("\n    client->>server: DATA 1 len=7 \"salut\" at "), std::string::npos)
       << mermaid;
@@ -169,10 +172,20 @@ TEST(Capture, RecordsAndDecodesTheWholeExchange) {
   EXPECT_NE(svg.find("</svg>\n"), std::string::npos);
 }
 
+// With tshark the run is kept under the name given, which the ladder says.
 TEST(LossyDemo, EachLineArrivesOnce) {
   if (!have("nft")) GTEST_SKIP() << "nftables is not installed";
-  const std::string out =
-      run("VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " + kRoot + "/tools/lossy-demo 10 2>&1");
+  const bool recorded = have("tshark");
+  const std::string base = "/tmp/velto-lossy-" + std::to_string(getpid());
+  const std::string out = run("VELTO_BUILD_DIR=" VELTO_BUILD_DIR " " + kRoot +
+                              "/tools/lossy-demo 10 " + (recorded ? base + ".pcap" : "") + " 2>&1");
+  if (recorded) {
+    const std::string name = base.substr(base.rfind('/') + 1);
+    EXPECT_NE(out.find("\n" + name + ".pcap: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("run.pcap"), std::string::npos) << out;
+    for (const std::string& file : {base + ".pcap", base + "-lost.pcap"})
+      EXPECT_EQ(std::remove(file.c_str()), 0) << file << " was not written";
+  }
   for (const char* line :
        {"[KESTO] Message Recu : Bonjour VELTO\n", "[KESTO] Message Recu : quatrième ligne\n",
         "[KESTO] Message Recu : dernière ligne\n", "[KESTO] Message Recu : \n"}) {
