@@ -80,6 +80,8 @@ void* attente_ack(void* arg) {
       velto_print("!Destruction du TESA!");
       return nullptr;
     }
+    log_timer_set("SYN-ACK resend period", timeout * 1000);
     sleep_seconds(timeout);
+    log_timer_ended("SYN-ACK resend period", true);
   }
 }
