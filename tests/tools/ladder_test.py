@@ -504,11 +504,14 @@ class EventLogs(Files):
         self.assertEqual(bytes.fromhex(bonjour["hex"])[15:], b"bonjour\n\0")
         self.assertEqual(bonjour["states"], {"client": ["ESTABLISHED", "WAITING"],
                                              "server": ["ESTABLISHED", "ESTABLISHED"]})
-        self.assertEqual([t[0] for t in bonjour["timers"]["client"]], [])
+        self.assertEqual([t[:2] for t in bonjour["timers"]["client"]], [["ACK wait", 5]])
         syn_ack = data[3]
         self.assertEqual((syn_ack["action"], syn_ack["states"]["client"]),
                          ("handshake step", ["SYN_SENT", "ESTABLISHED"]))
-        self.assertEqual([t[:2] for t in syn_ack["timers"]["client"]], [["connect sleep", 5000]])
+        self.assertEqual(syn_ack["timers"]["client"], [
+            ["connect sleep", 5000, "set at 5.317 s, expired at 10.318 s"],
+            ["SYN-ACK wait", 5, "set at 10.318 s, cancelled at 10.318 s"]])
+        self.assertEqual([t[0] for t in syn_ack["timers"]["server"]], ["SYN-ACK resend period"])
         self.assertEqual((data[2]["lost"], data[2]["action"]), (True, None))
         # From a capture the page has the bytes but no states.
         main, lost = self.write_exchange()

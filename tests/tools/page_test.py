@@ -90,7 +90,6 @@ class Page(unittest.TestCase):
         self.assertIn("server (ESTABLISHED): delivered", d.find_element(By.ID, "detail").text)
         self.assertEqual([e for e in d.get_log("browser") if e["level"] == "SEVERE"], [])
 
-        arrows[2].find_element(By.CSS_SELECTOR, "text.label").click()
         os.makedirs(BUILD, exist_ok=True)
         self.assertTrue(d.save_screenshot(os.path.join(BUILD, "ladder-page.png")))
 
