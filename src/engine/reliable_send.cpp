@@ -55,7 +55,7 @@ int velto_send(int socket, char* mesg, int mesg_size) {
     // the ACK would report a message sent that the peer, still opening, dropped.
     const bool acknowledged =
         h.ack == 1 && h.syn != 1 && h.ack_num == static_cast<uint32_t>(s.NoSeqLoc);
-    const bool syn_ack_again = !acknowledged && h.ack == 1 && h.syn == 1;
+    const bool syn_ack_again = h.ack == 1 && h.syn == 1;
     log_received(pdu_r,
                  acknowledged    ? "acknowledgement"
                  : syn_ack_again ? "handshake step"

@@ -1,9 +1,9 @@
-// The event log, written by this module alone. A thread that logs formats its
-// record's data on its own, then takes the log's lock only to stamp the time
-// and append the record to the pending text; a writer thread of the log's own
-// hands the pending text to the file every few milliseconds, so no thread on
-// the data path makes a system call for the log. The stop path and the exit
-// write out what is pending themselves.
+// The event log, written by this module alone. A thread that logs takes the
+// log's lock to stamp the time and write its record at the end of the pending
+// text, which keeps its storage from one write to the next; a writer thread
+// of the log's own hands the pending text to the file every few milliseconds,
+// so no thread on the data path makes a system call for the log. The stop
+// path and the exit write out what is pending themselves.
 #include "output/events.h"
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 std::atomic<bool> velto_events_on{false};
 
@@ -36,6 +37,9 @@ struct Log {
   std::string pending;
   bool closed = false;
   std::mutex write_lock;  // held by whoever writes to fd: records leave in order
+  // What is being written, guarded by write_lock. It trades places with
+  // pending, so both keep their storage: no fresh memory to fault in.
+  std::string writing;
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -56,14 +60,14 @@ bool write_all(int fd, const std::string& text) {
 
 // write_lock held: moves the pending text to the file. false once closed.
 bool write_pending(Log& log, bool closing) {
-  std::string out;
   {
     std::lock_guard guard(log.lock);
     if (log.closed) return false;
-    out.swap(log.pending);
+    log.writing.swap(log.pending);
     log.closed = closing;
   }
-  write_all(log.fd, out);
+  write_all(log.fd, log.writing);
+  log.writing.clear();
   return true;
 }
 
@@ -83,13 +87,6 @@ void write_out_forever() {
 
 void close_at_exit() {
   velto_events_close();
-}
-
-// A record's data, formatted by the logging thread in a buffer of its own.
-std::string& scratch() {
-  thread_local std::string text;
-  text.clear();
-  return text;
 }
 
 void put(std::string& out, int64_t value) {
@@ -137,45 +134,58 @@ void put_hex(std::string& out, const char* raw, int32_t size) {
 }
 
 void put_header(std::string& out, const velto_header& h) {
+  const std::pair<const char*, int64_t> fields[] = {{"source_port", h.source_port},
+                                                    {"dest_port", h.dest_port},
+                                                    {"seq_num", h.seq_num},
+                                                    {"ack_num", h.ack_num},
+                                                    {"syn", h.syn},
+                                                    {"ack", h.ack},
+                                                    {"fin", h.fin}};
   out += "\"header\":{";
-  put_number(out, "source_port", h.source_port);
-  out += ',';
-  put_number(out, "dest_port", h.dest_port);
-  out += ',';
-  put_number(out, "seq_num", h.seq_num);
-  out += ',';
-  put_number(out, "ack_num", h.ack_num);
-  out += ',';
-  put_number(out, "syn", h.syn);
-  out += ',';
-  put_number(out, "ack", h.ack);
-  out += ',';
-  put_number(out, "fin", h.fin);
+  for (const auto& [key, value] : fields) {
+    if (key != fields[0].first) out += ',';
+    put_number(out, key, value);
+  }
   out += '}';
 }
 
-// Appends the record of event name with data, stamped now.
-void append(const char* name, const std::string& data) {
-  Log& log = the_log();
-  bool was_empty = false;
-  {
-    std::lock_guard guard(log.lock);
-    if (log.closed) return;
+// One record on its way into the pending text, data written in place. The
+// log's lock is held from the time stamp to the end of the record, so the
+// file is in time order.
+class Record {
+ public:
+  explicit Record(const char* name) : log_(the_log()), hold_(log_.lock) {
+    was_empty_ = log_.pending.empty();
+    if (log_.closed) {
+      thread_local std::string discarded;
+      discarded.clear();
+      out_ = &discarded;
+    }
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - log.start)
+                        std::chrono::steady_clock::now() - log_.start)
                         .count();
-    std::string& out = log.pending;
-    was_empty = out.empty();
-    out += "\x1e{\"time\":";
-    put_ms(out, us);
-    out += ",\"name\":\"velto:";
-    out += name;
-    out += "\",\"data\":{";
-    out += data;
-    out += "}}\n";
+    *out_ += "\x1e{\"time\":";
+    put_ms(*out_, us);
+    *out_ += ",\"name\":\"velto:";
+    *out_ += name;
+    *out_ += "\",\"data\":{";
   }
-  if (was_empty) log.wake.notify_one();
-}
+  ~Record() {
+    *out_ += "}}\n";
+    hold_.unlock();
+    if (was_empty_) log_.wake.notify_one();
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  std::string& out() { return *out_; }
+
+ private:
+  Log& log_;
+  std::unique_lock<std::mutex> hold_;
+  std::string* out_ = &log_.pending;
+  bool was_empty_ = false;
+};
 
 // The bytes of the last datagram this thread received.
 std::string& received_bytes() {
@@ -235,13 +245,12 @@ void velto_events_close(void) {
 namespace events {
 
 void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size) {
-  std::string& data = scratch();
-  put_header(data, h);
-  data += ',';
-  put_number(data, "payload_length", size - 15);
-  data += ',';
-  put_hex(data, raw, size);
-  append(fate == send_fate::sent ? "pdu_sent" : "pdu_dropped", data);
+  Record r(fate == send_fate::sent ? "pdu_sent" : "pdu_dropped");
+  put_header(r.out(), h);
+  r.out() += ',';
+  put_number(r.out(), "payload_length", size - 15);
+  r.out() += ',';
+  put_hex(r.out(), raw, size);
 }
 
 void datagram_in(const char* raw, int32_t size) {
@@ -250,58 +259,52 @@ void datagram_in(const char* raw, int32_t size) {
 
 void pdu_received(const velto_header& h, int32_t payload_length, const char* action,
                   const char* state) {
-  std::string& data = scratch();
-  put_header(data, h);
-  data += ',';
-  put_number(data, "payload_length", payload_length);
-  data += ',';
   const std::string& raw = received_bytes();
-  put_hex(data, raw.data(), static_cast<int32_t>(raw.size()));
-  data += ',';
-  put_string(data, "action", action);
-  data += ',';
-  put_string(data, "state", state);
-  append("pdu_received", data);
+  Record r("pdu_received");
+  put_header(r.out(), h);
+  r.out() += ',';
+  put_number(r.out(), "payload_length", payload_length);
+  r.out() += ',';
+  put_hex(r.out(), raw.data(), static_cast<int32_t>(raw.size()));
+  r.out() += ',';
+  put_string(r.out(), "action", action);
+  r.out() += ',';
+  put_string(r.out(), "state", state);
 }
 
 void datagram_rejected(const char* why, int32_t size, const char* from) {
-  std::string& data = scratch();
-  put_string(data, "reason", why);
-  data += ',';
-  put_number(data, "length", size);
-  data += ',';
-  put_string(data, "from", from);
-  append("datagram_rejected", data);
+  Record r("datagram_rejected");
+  put_string(r.out(), "reason", why);
+  r.out() += ',';
+  put_number(r.out(), "length", size);
+  r.out() += ',';
+  put_string(r.out(), "from", from);
 }
 
 void state_updated(int socket, const char* old_state, const char* new_state) {
-  std::string& data = scratch();
-  put_number(data, "socket", socket);
-  data += ',';
-  put_string(data, "old", old_state);
-  data += ',';
-  put_string(data, "new", new_state);
-  append("state_updated", data);
+  Record r("state_updated");
+  put_number(r.out(), "socket", socket);
+  r.out() += ',';
+  put_string(r.out(), "old", old_state);
+  r.out() += ',';
+  put_string(r.out(), "new", new_state);
 }
 
 void timer_set(const char* timer, int64_t ms) {
-  std::string& data = scratch();
-  put_string(data, "timer", timer);
-  data += ',';
-  put_number(data, "duration", ms);
-  append("timer_set", data);
+  Record r("timer_set");
+  put_string(r.out(), "timer", timer);
+  r.out() += ',';
+  put_number(r.out(), "duration", ms);
 }
 
 void timer_ended(const char* timer, bool expired) {
-  std::string& data = scratch();
-  put_string(data, "timer", timer);
-  append(expired ? "timer_expired" : "timer_cancelled", data);
+  Record r(expired ? "timer_expired" : "timer_cancelled");
+  put_string(r.out(), "timer", timer);
 }
 
 void message(const char* name, int length) {
-  std::string& data = scratch();
-  put_number(data, "length", length);
-  append(name, data);
+  Record r(name);
+  put_number(r.out(), "length", length);
 }
 
 }  // namespace events

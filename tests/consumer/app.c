@@ -25,6 +25,9 @@ int main(void) {
     fprintf(stderr, "velto.h says %s, the package %s\n", VELTO_VERSION, PACKAGE_VERSION);
     return 1;
   }
-  if (events != -1) fprintf(stderr, "velto_events_open wrote to /nonexistent\n");
-  return events == -1 && fd == 0 && bound == 0 && bound_again == -1 && received == -1 && closed == -1 ? 0 : 1;
+  if (events != -1) {
+    fprintf(stderr, "velto_events_open wrote to /nonexistent\n");
+    return 1;
+  }
+  return fd == 0 && bound == 0 && bound_again == -1 && received == -1 && closed == -1 ? 0 : 1;
 }
