@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -120,16 +121,28 @@ void put_number(std::string& out, const char* key, int64_t value) {
   put(out, value);
 }
 
+// The two hexadecimal digits of every byte value, so that a datagram's bytes
+// cost one copy of two characters each.
+struct HexPairs {
+  char digits[512];
+  HexPairs() {
+    static const char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      digits[2 * b] = kDigits[b >> 4];
+      digits[2 * b + 1] = kDigits[b & 0xF];
+    }
+  }
+};
+const HexPairs kHex;
+
 void put_hex(std::string& out, const char* raw, int32_t size) {
-  static const char kDigits[] = "0123456789abcdef";
   out += "\"raw\":\"";
   const size_t at = out.size();
-  out.resize(at + 2 * static_cast<size_t>(size > 0 ? size : 0));
-  for (int32_t i = 0; i < size; ++i) {
-    const auto byte = static_cast<unsigned char>(raw[i]);
-    out[at + 2 * static_cast<size_t>(i)] = kDigits[byte >> 4];
-    out[at + 2 * static_cast<size_t>(i) + 1] = kDigits[byte & 0xF];
-  }
+  const size_t n = size > 0 ? static_cast<size_t>(size) : 0;
+  out.resize(at + 2 * n);
+  char* to = out.data() + at;
+  for (size_t i = 0; i < n; ++i)
+    std::memcpy(to + 2 * i, kHex.digits + 2 * static_cast<unsigned char>(raw[i]), 2);
   out += '"';
 }
 

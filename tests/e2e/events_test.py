@@ -28,6 +28,7 @@ ip link set lo up
 "$SERVER" $SERVER_ARGS >server.out 2>server.err &
 server=$!
 sleep 0.3
+"$PYTHON" -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x" * 20, ("127.0.0.1", 13487))'
 "$CLIENT" $CLIENT_ARGS <input >client.out 2>client.err
 echo $? >client.status
 sleep 0.5
@@ -43,7 +44,7 @@ def run_pair(work, events):
     os.makedirs(work)
     with open(os.path.join(work, "input"), "w", encoding="utf-8") as f:
         f.write("".join(line + "\n" for line in LINES))
-    env = dict(os.environ, SERVER=os.path.abspath(SERVER), CLIENT=os.path.abspath(CLIENT),
+    env = dict(os.environ, PYTHON=sys.executable, SERVER=os.path.abspath(SERVER), CLIENT=os.path.abspath(CLIENT),
                SERVER_ARGS=" ".join(SERVER_ARGS + (["--events", "server.qlog"] if events else [])),
                CLIENT_ARGS=" ".join(CLIENT_ARGS + (["--events", "client.qlog"] if events else [])))
     done = subprocess.run(NS + ["sh", "-c", PAIR], cwd=work, env=env, capture_output=True,
@@ -144,6 +145,13 @@ class EventLogRun(unittest.TestCase):
                 drops = names(log, "pdu_dropped")
                 self.assertEqual(len(drops), self.run_with[f"{role}.out"].decode().count(LOSS + "\n"))
                 self.assertGreaterEqual(len(drops), 1)
+
+    def test_a_stranger_is_turned_away_and_said_so(self):
+        rejected = names(self.server, "datagram_rejected")
+        self.assertEqual([(e["data"]["reason"], e["data"]["length"]) for e in rejected],
+                         [("from a stranger", 20)])
+        self.assertRegex(rejected[0]["data"]["from"], r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(names(self.client, "datagram_rejected"), [])
 
     def test_states_in_their_order(self):
         client = [e["data"]["new"] for e in names(self.client, "state_updated")]
