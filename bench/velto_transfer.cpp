@@ -2,8 +2,9 @@
 // fed COUNT messages of SIZE bytes (a line of SIZE - 2 characters, its newline
 // and the zero byte), both writing to files as in ordinary use. The transfer is
 // timed from the client's first read of its input, which it makes only once
-// connected, to its exit.
-//   velto_transfer SERVER CLIENT COUNT SIZE
+// connected, to its exit. With "events", both also write their event logs
+// (--events), to files beside their output.
+//   velto_transfer SERVER CLIENT COUNT SIZE [events]
 // Prints: "<seconds> <client cpu s> <server cpu s> <retransmissions> <server peak KiB>".
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -21,12 +22,14 @@
 
 namespace {
 
-pid_t spawn(const char* path, int in, const std::string& out) {
+// events: the event log's path, or empty for none.
+pid_t spawn(const char* path, int in, const std::string& out, const std::string& events) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
     if (in >= 0) dup2(in, STDIN_FILENO);
+    if (!events.empty()) execl(path, path, "--events", events.c_str(), static_cast<char*>(nullptr));
     execl(path, path, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -66,8 +69,9 @@ void write_all(int fd, const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: velto_transfer SERVER CLIENT COUNT SIZE\n");
+  const bool events = argc == 6 && std::string(argv[5]) == "events";
+  if (argc != 5 && !events) {
+    std::fprintf(stderr, "usage: velto_transfer SERVER CLIENT COUNT SIZE [events]\n");
     return 2;
   }
   const long count = std::atol(argv[3]);
@@ -81,12 +85,14 @@ int main(int argc, char** argv) {
   const std::string server_out = std::string(dir) + "/server.out";
   const std::string client_out = std::string(dir) + "/client.out";
   const std::string line = std::string(static_cast<size_t>(size - 2), 'v') + "\n";
+  const std::string server_log = events ? std::string(dir) + "/server.qlog" : "";
+  const std::string client_log = events ? std::string(dir) + "/client.qlog" : "";
 
-  const pid_t server = spawn(argv[1], -1, server_out);
+  const pid_t server = spawn(argv[1], -1, server_out, server_log);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
-  const pid_t client = spawn(argv[2], pipe_fds[0], client_out);
+  const pid_t client = spawn(argv[2], pipe_fds[0], client_out, client_log);
 
   // The first line waits in the pipe until the client, connected, reads it.
   write_all(pipe_fds[1], line);
@@ -116,8 +122,8 @@ int main(int argc, char** argv) {
   const long delivered =
       count_lines(server_out, "[KESTO] Message Recu : " + line.substr(0, line.size() - 1));
   const long retransmissions = count_lines(client_out, "j'envoie un doublon");
-  std::remove(server_out.c_str());
-  std::remove(client_out.c_str());
+  for (const std::string& f : {server_out, client_out, server_log, client_log})
+    if (!f.empty()) std::remove(f.c_str());
   rmdir(dir);
   if (delivered != count) {
     std::fprintf(stderr, "delivered %ld messages of %ld\n", delivered, count);

@@ -6,7 +6,7 @@ install(TARGETS client server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS velto EXPORT veltoTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/velto.h include/velto_writer.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/velto.h include/velto_writer.h include/velto_events.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/api/velto_core.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/api)
 
 install(EXPORT veltoTargets NAMESPACE velto:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velto)

@@ -16,6 +16,7 @@ int main(int argc, char* argv[]) {
   velto_output_setup();
   stop_on_signal();
   apply_options(line.opts);
+  if (!open_event_log(program::client, line.opts)) return 1;
   static const char kServerIp[] = "127.0.0.1";
   velto_sock_addr addr{kServerIp, static_cast<int32_t>(sizeof(kServerIp)), 1234};
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "api/velto_core.h"
+#include "velto_events.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ const char* const kOptions =
     "      --loss PERCENT  drop PERCENT % (0 to 100) of the datagrams this process\n"
     "                      sends, to watch the repetitions\n"
     "      --seed N        seed the loss simulation (default: the same sequence\n"
-    "                      in every run)\n";
+    "                      in every run)\n"
+    "      --events FILE   write an event log of the run to FILE, for\n"
+    "                      tools/ladder: each PDU, state, timer and message\n";
 
 const char* const kClientEnd =
     "It ends at the end of its input (CTRL+D on a terminal). CTRL+C (SIGINT) or\n"
@@ -51,7 +54,8 @@ const char* const kClientEnd =
     "\n"
     "Exit status:\n"
     "  0  the end of input was reached, or the help was shown\n"
-    "  1  the socket could not be created or connected\n"
+    "  1  the socket could not be created or connected, or the event log\n"
+    "     could not be written\n"
     "  2  the command line is wrong\n";
 
 const char* const kServerEnd =
@@ -60,18 +64,18 @@ const char* const kServerEnd =
     "\n"
     "Exit status:\n"
     "  0  the help was shown\n"
-    "  1  the socket could not be created, bound or accepted on\n"
+    "  1  the socket could not be created, bound or accepted on, or the\n"
+    "     event log could not be written\n"
     "  2  the command line is wrong\n";
 
 // Long forms have values of their own, past every character, so that an
 // error's optopt tells a short option from a long one.
-enum long_form { kHelp = 256, kQuiet, kLoss, kSeed };
+enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents };
 
-const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
-                               {"quiet", no_argument, nullptr, kQuiet},
-                               {"loss", required_argument, nullptr, kLoss},
-                               {"seed", required_argument, nullptr, kSeed},
-                               {nullptr, 0, nullptr, 0}};
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, kHelp},           {"quiet", no_argument, nullptr, kQuiet},
+    {"loss", required_argument, nullptr, kLoss},     {"seed", required_argument, nullptr, kSeed},
+    {"events", required_argument, nullptr, kEvents}, {nullptr, 0, nullptr, 0}};
 
 // A whole number written in decimal digits only, at most max.
 std::optional<unsigned long> whole_number(const char* text, unsigned long max) {
@@ -138,6 +142,10 @@ command_line read_command_line(program p, int argc, char* argv[]) {
         line.opts.seed = static_cast<unsigned>(*seed);
         break;
       }
+      case kEvents:
+        if (*optarg == '\0') return refuse(p, "option '--events' needs a file name");
+        line.opts.events = optarg;
+        break;
       case ':':
         return refuse(p, "option '" + refused_word(argv) + "' needs a value");
       default:
@@ -163,6 +171,15 @@ void apply_options(const options& opts) {
   if (opts.quiet) velto_set_debug(0);
   if (opts.loss) set_loss_rate(*opts.loss);
   if (opts.seed) set_loss_seed(*opts.seed);
+}
+
+bool open_event_log(program p, const options& opts) {
+  if (opts.events.empty()) return true;
+  if (velto_events_open(opts.events.c_str(), p == program::client ? CLIENT : SERVER) == 0)
+    return true;
+  say(std::string(name_of(p)) + ": cannot write the event log '" + opts.events +
+      "': " + system_reason(errno));
+  return false;
 }
 
 std::string usage_text(program p) {

@@ -17,6 +17,7 @@ struct options {
   bool quiet = false;            // -q: the trace blocks off
   std::optional<uint16_t> loss;  // --loss: percentage of sent datagrams dropped
   std::optional<unsigned> seed;  // --seed: the loss simulation's seed
+  std::string events;            // --events: the event log's path; empty for none
 };
 
 // What a command line asks for. For refused, complaint is the line that names
@@ -36,6 +37,10 @@ int answer_command_line(program p, const command_line& line);
 
 // Turns on what the options ask for; before the program's first socket call.
 void apply_options(const options& opts);
+
+// Opens the event log that --events names, if any. false, the reason said
+// on standard error, when it cannot be written.
+bool open_event_log(program p, const options& opts);
 
 std::string usage_text(program p);
 

@@ -11,6 +11,7 @@ int main(int argc, char* argv[]) {
   velto_output_setup();
   stop_on_signal();
   apply_options(line.opts);
+  if (!open_event_log(program::server, line.opts)) return 1;
 
   static const char kOwnIp[] = "127.0.0.1";
   velto_sock_addr addr{kOwnIp, static_cast<int32_t>(sizeof(kOwnIp)), 1234};

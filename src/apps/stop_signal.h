@@ -1,5 +1,5 @@
 // SIGINT and SIGTERM in both programs: everything printed so far is written
-// out, then the process dies of that same signal.
+// out, and the event log's records too, then the process dies of that same signal.
 #ifndef VELTO_APPS_STOP_SIGNAL_H
 #define VELTO_APPS_STOP_SIGNAL_H
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,6 +26,7 @@
 
 #include "core/datagram.h"
 #include "core/reception.h"
+#include "output/events.h"
 #include "output/public_call.h"
 #include "velto_writer.h"
 
@@ -107,6 +109,20 @@ bool set_receive_timeout(const timeval& tv) {
   receive_timeout = tv;
   receive_timeout_known = true;
   return true;
+}
+
+// The event log's record of a datagram sent or eaten by the loss simulation.
+void log_send(events::send_fate fate, velto_payload buff) {
+  if (events::on()) events::pdu_sent(fate, decode_header(buff.data), buff.data, buff.size);
+}
+
+// The event log's record of a datagram from another address or port.
+void log_stranger(const sockaddr_in& from, ssize_t n) {
+  if (!events::on()) return;
+  char text[INET_ADDRSTRLEN + 8] = "?";
+  if (from.sin_family == AF_INET && inet_ntop(AF_INET, &from.sin_addr, text, INET_ADDRSTRLEN))
+    std::snprintf(text + std::strlen(text), 8, ":%u", static_cast<unsigned>(ntohs(from.sin_port)));
+  events::datagram_rejected("from a stranger", static_cast<int32_t>(n), text);
 }
 
 // Why the last start-up failed; written and read by the application thread.
@@ -205,9 +221,16 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
                    reinterpret_cast<sockaddr*>(&from), &from_len);
     }
     if (n < 0) return -1;
-    if (!from_peer(from)) continue;
+    if (!from_peer(from)) {
+      log_stranger(from, n);
+      continue;
+    }
     const int32_t payload_size = read_datagram(staging.data(), static_cast<int32_t>(n), pk);
-    if (payload_size == -1) return -1;
+    if (payload_size == -1) {
+      log_datagram_rejected("shorter than a header", static_cast<int32_t>(n), "the peer");
+      return -1;
+    }
+    log_datagram_in(staging.data(), static_cast<int32_t>(n));
     if (addr != nullptr) {
       addr->ip_addr = kLoopbackHostName;
       addr->ip_addr_size = static_cast<int32_t>(std::strlen(kLoopbackHostName)) + 1;
@@ -223,8 +246,12 @@ int32_t velto_core_send(velto_payload buff) {
   const auto threshold =
       static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
   // At rate 0 nothing is dropped, not even on a draw of exactly 0.
-  if (rate == 0 || draw > threshold) return send_datagram(buff);
+  if (rate == 0 || draw > threshold) {
+    log_send(events::send_fate::sent, buff);
+    return send_datagram(buff);
+  }
   velto_print("[VELTO-CORE] Perte du paquet\n");
+  log_send(events::send_fate::dropped, buff);
   return buff.size;
 }
 

@@ -24,20 +24,27 @@ int velto_connect(int socket, velto_sock_addr addr) {
   IP_send(pdu, addr);
 
   for (;;) {
+    log_timer_set("connect sleep", timeout * 1000);
     sleep_seconds(timeout);
+    log_timer_ended("connect sleep", true);
     velto_pdu pdu_r{};
     velto_sock_addr addr_r{};
+    log_timer_set("SYN-ACK wait", timeout);
     if (IP_recv(&pdu_r, &addr_r, static_cast<uint64_t>(timeout)) == -1) {
+      log_timer_ended("SYN-ACK wait", true);
       if (load_state(socket) == ESTABLISHED) return 0;
       IP_send(pdu, s.dist_addr);
       velto_print("SYN ACK pas encore recu, envoi d'un doublon du syn\n");
       continue;
     }
+    log_timer_ended("SYN-ACK wait", false);
     display_velto_pdu(pdu_r, "pdu reçu :");
     if (pdu_r.header.ack != 1 || pdu_r.header.syn != 1) {
+      log_received(pdu_r, "ignored", load_state(socket));
       if (debug != 0) velto_print("Le pdu recu n'est pas un SYN ACK\n");
       continue;
     }
+    log_received(pdu_r, "handshake step", load_state(socket));
     velto_print("Bon PDU SYN ACK recu \n");
     const uint32_t their_seq = pdu_r.header.seq_num;
     update_socket(socket, [their_seq](enhanced_socket& e) {
@@ -48,6 +55,8 @@ int velto_connect(int socket, velto_sock_addr addr) {
     display_velto_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
     IP_send(pdu, addr);
     store_state(socket, ESTABLISHED);
+    log_timer_set("connect sleep", timeout * 1000);
     sleep_seconds(timeout);
+    log_timer_ended("connect sleep", true);
   }
 }

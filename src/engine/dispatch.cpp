@@ -81,19 +81,26 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
   const protocol_state state = s.socket.state;
 
   if (is_set(h.syn) && state == ACCEPTING) {
+    log_received(pdu, "handshake step", state);
     process_syn_pdu(pdu, addr, socket);
   } else if (is_set(h.syn) && state == SYN_RECEIVED) {
+    log_received(pdu, "ignored", state);
     velto_print("Doublon PDU SYN recu\n");
   } else if (is_set(h.ack) && state == SYN_RECEIVED) {
+    log_received(pdu, "handshake step", state);
     complete_handshake(socket);
   } else if (is_data(h) && state == ESTABLISHED &&
              h.seq_num == static_cast<uint32_t>(s.NoSeqDist)) {
+    log_received(pdu, "delivered", state);
     accept_new_data(socket, s, pdu);
   } else if (is_data(h) && state == ESTABLISHED) {
+    log_received(pdu, "duplicate acknowledged", state);
     acknowledge_repeated_data(s, pdu);
   } else if (is_set(h.ack) && state == WAITING && h.ack_num == static_cast<uint32_t>(s.NoSeqLoc)) {
+    log_received(pdu, "acknowledgement", state);
     accept_data_ack(socket);
   } else {
+    log_received(pdu, socket == -1 ? "no socket" : "unexpected", state);
     report_unexpected(s);
   }
 }
@@ -105,6 +112,7 @@ int velto_recv(int socket, char* mesg, int max_mesg_size) {
   const velto_payload payload{mesg, max_mesg_size};
   velto_print("procède au app_buffer_get\n");
   const int delivered_size = app_buffer_get(payload);
+  log_message("message_delivered", delivered_size);
   velto_print("payload récupéré\n");
   return delivered_size;
 }

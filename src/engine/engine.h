@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 
+#include "output/events.h"
 #include "velto.h"
 
 inline constexpr int kTableSize = 1024;
@@ -69,6 +70,8 @@ void set_velto_pdu(velto_pdu& pdu, uint16_t source_port, uint16_t dest_port, uin
                    uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin, char* data, int size);
 
 // Diagnostic output.
+// The name of a state, as the socket trace shows it.
+const char* state_name(protocol_state s);
 // The call-trace line, and its closing form (velto_close).
 void print_call(const char* name);
 void print_closing_call(const char* name);
@@ -76,6 +79,13 @@ void display_velto_pdu(velto_pdu pdu, const char* prefix);
 void display_enhanced_socket(enhanced_socket sock, const char* prefix);
 void display_velto_sock_addr(velto_sock_addr addr, const char* prefix);
 [[noreturn]] void error(const char* message, int line);
+
+// The event log's record of a received PDU: what this side did with it, and
+// the state its socket was in.
+inline void log_received(const velto_pdu& pdu, const char* action, protocol_state found_in) {
+  if (events::on())
+    events::pdu_received(pdu.header, pdu.payload.size, action, state_name(found_in));
+}
 
 // Passive open.
 // Argument block of one resend thread, which owns it.

@@ -54,7 +54,11 @@ void* attente_ack(void* arg) {
   const LibraryThread inside;
   const std::unique_ptr<arg_thread> block(static_cast<arg_thread*>(arg));
   resend_begins();
-  while (resend_pass(*block)) sleep_seconds(timeout);
+  while (resend_pass(*block)) {
+    log_timer_set("SYN-ACK resend period", timeout * 1000);
+    sleep_seconds(timeout);
+    log_timer_ended("SYN-ACK resend period", true);
+  }
   return nullptr;
 }
 

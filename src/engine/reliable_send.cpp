@@ -42,22 +42,34 @@ int velto_send(int socket, char* mesg, int mesg_size) {
   for (;;) {
     velto_pdu pdu_r{};
     velto_sock_addr addr_r{};
+    log_timer_set("ACK wait", timeout);
     if (IP_recv(&pdu_r, &addr_r, static_cast<uint64_t>(timeout)) == -1) {
+      log_timer_ended("ACK wait", true);
       sent_size = IP_send(pdu, s.dist_addr);
       velto_print("j'envoie un doublon\n");
       continue;
     }
+    log_timer_ended("ACK wait", false);
     velto_print("PDU ACK de Data recu \n");
     display_velto_pdu(pdu_r, "pdu reçu :");
     const velto_header& h = pdu_r.header;
     // A SYN-ACK never acknowledges data, whatever its number: taking one for
     // the ACK would report a message sent that the peer, still opening, dropped.
-    if (h.ack == 1 && h.syn != 1 && h.ack_num == static_cast<uint32_t>(s.NoSeqLoc)) break;
-    if (h.ack == 1 && h.syn == 1) resend_connection_ack(s);
+    const bool acknowledged =
+        h.ack == 1 && h.syn != 1 && h.ack_num == static_cast<uint32_t>(s.NoSeqLoc);
+    const bool syn_ack_again = h.ack == 1 && h.syn == 1;
+    log_received(pdu_r,
+                 acknowledged    ? "acknowledgement"
+                 : syn_ack_again ? "handshake step"
+                                 : "ignored",
+                 WAITING);
+    if (acknowledged) break;
+    if (syn_ack_again) resend_connection_ack(s);
   }
   velto_print("le bon Ack a été reçu\n");
   if (established == 0) established = 1;
   store_state(socket, ESTABLISHED);
   update_socket(socket, [](enhanced_socket& e) { e.NoSeqLoc = flip_bit(e.NoSeqLoc); });
+  log_message("message_sent", mesg_size);
   return sent_size;
 }

@@ -44,7 +44,9 @@ protocol_state load_state(int socket) {
 
 void store_state(int socket, protocol_state state) {
   if (!in_table(socket)) return;
-  std::atomic_ref<protocol_state>(state_field(socket)).store(state);
+  const protocol_state old = std::atomic_ref<protocol_state>(state_field(socket)).exchange(state);
+  if (old != state && events::on())
+    events::state_updated(socket, state_name(old), state_name(state));
 }
 
 enhanced_socket snapshot(int socket) {

@@ -14,11 +14,6 @@ const char* const protocol_states[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "S
 #define LONG_SEPARATOR "------------------------------------------\n"
 #define SHORT_SEPARATOR "----------------------------------\n"
 
-const char* state_name(protocol_state s) {
-  const int i = static_cast<int>(s);
-  return i >= 0 && i < 8 ? protocol_states[i] : "";
-}
-
 // An address text printed as "%.*s": never read past its size, nor through null.
 struct Text {
   int size;
@@ -30,6 +25,11 @@ Text shown(const char* text, int size) {
 }
 
 }  // namespace
+
+const char* state_name(protocol_state s) {
+  const int i = static_cast<int>(s);
+  return i >= 0 && i < 8 ? protocol_states[i] : "";
+}
 
 // Each line and each block is one velto_print: one unit that no other
 // thread's text can split.

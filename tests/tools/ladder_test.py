@@ -2,6 +2,7 @@
 """tools/ladder on captures that the tests write byte by byte, on bad input, and on a real
 run of tools/lossy-demo whose drops nftables logs to an nflog capture."""
 
+import json
 import os
 import re
 import shutil
@@ -317,6 +318,30 @@ class BadInput(Files):
                 self.assertEqual(result.stdout, "")
                 self.assertIn(message, result.stderr)
 
+    def test_a_cut_or_foreign_log_exits_1_with_a_message(self):
+        with open(CLIENT_LOG, "rb") as f:
+            whole = f.read()
+        recs = records(CLIENT_LOG)
+        foreign = dict(recs[0], trace=dict(recs[0]["trace"], common_fields={
+            "reference_time": 1.7e12, "time_format": "relative", "protocol_type": ["QUIC"]}))
+        cases = {
+            "cut in a record": ([self.write("cut.qlog", whole[:len(whole) // 2])], "is cut short"),
+            "another protocol": ([self.write("quic.qlog", sequence([foreign] + recs[1:]))],
+                                 "not one of VELTO's client or server"),
+            "not qlog": ([self.write("seq.qlog", sequence([{"hello": 1}]))], "is not a qlog event log"),
+            "not JSON": ([self.write("bad.qlog", b"\x1e{oops\n")], "record 1 is not JSON"),
+            "two of one side": ([CLIENT_LOG, CLIENT_LOG], "are both the client's log"),
+            "a log and a capture": ([CLIENT_LOG, self.write_exchange()[0]], "is not an event log"),
+            "only a header": ([self.write("header.qlog", sequence(recs[:1]))], "hold no PDU"),
+        }
+        for name, (paths, message) in cases.items():
+            with self.subTest(name):
+                result = run_ladder(*paths)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
     def test_refuses_bad_options_and_empty_windows(self):
         main, lost = self.write_exchange()
         for args, message in ((["--format", "png", main], "invalid choice: 'png'"),
@@ -327,6 +352,178 @@ class BadInput(Files):
                 result = run_ladder(*args)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
+
+
+LOGS = os.path.join(ROOT, "tests", "tools", "logs")
+CLIENT_LOG, SERVER_LOG = os.path.join(LOGS, "client.qlog"), os.path.join(LOGS, "server.qlog")
+# The recorded run of the two logs: the client's first SYN and one of each of the server's
+# first SYN-ACK and first ACK lost to the programs' own loss simulation. (time, side of the
+# arrow or note, words, marks); notes have no marks.
+LOG_ROWS = [
+    ("0.000", "server", "[WAITING]", None), ("0.000", "server", "[ACCEPTING]", None),
+    ("0.305", "client", "[SYN_SENT]", None),
+    ("0.306", "client", "SYN", "lost"),
+    ("5.306", "client", "connect sleep expired", None),
+    ("5.317", "client", "SYN-ACK wait expired", None),
+    ("5.317", "client", "SYN", "retransmission"),
+    ("5.318", "server", "[SYN_RECEIVED]", None),
+    ("5.318", "server", "SYN-ACK", "lost"),
+    ("5.318", "server", "SYN-ACK", "repeated SYN-ACK"),
+    ("10.318", "client", "connect sleep expired", None),
+    ("10.318", "client", "ACK 0", ""),
+    ("10.318", "client", "[ESTABLISHED]", None), ("10.318", "server", "[ESTABLISHED]", None),
+    ("10.318", "server", "SYN-ACK resend period expired", None),
+    ("15.318", "client", "connect sleep expired", None),
+    ("20.318", "client", "connect sleep expired", None),
+    ("20.329", "client", "SYN-ACK wait expired", None),
+    ("20.330", "client", 'DATA 0 len=9 "bonjour"', ""),
+    ("20.330", "client", "[WAITING]", None),
+    ("20.330", "server", "ACK 0", "lost"),
+    ("20.341", "client", "ACK wait expired", None),
+    ("20.341", "client", 'DATA 0 len=9 "bonjour"', "retransmission"),
+    ("20.342", "server", "ACK 0", "duplicate ACK"),
+    ("20.342", "client", "[ESTABLISHED]", None),
+    ("20.342", "client", 'DATA 1 len=7 "salut"', ""),
+    ("20.342", "client", "[WAITING]", None),
+    ("20.342", "server", "ACK 1", ""),
+    ("20.342", "client", "[ESTABLISHED]", None),
+    ("20.342", "client", 'DATA 0 len=30 "une ligne accentuée …"', ""),
+    ("20.342", "client", "[WAITING]", None),
+    ("20.342", "server", "ACK 0", ""),
+    ("20.342", "client", "[ESTABLISHED]", None),
+    ("20.342", "client", "[CLOSED]", None),
+]
+NOTE_WORDS = [w for _, _, w, m in LOG_ROWS if m is None]
+
+
+def log_rows(out):
+    """(time, side, words, marks) of each arrow and each note of a text ladder; None marks
+    for a note, which stands against its side's lifeline. An arrow is its sender's: the
+    client's point right, the server's left."""
+    rows = []
+    for row in out.splitlines():
+        m = re.match(r"^ *(\d+\.\d{3}) │(.*)│(?: (.*))?$", row)
+        if not m:
+            continue
+        inner = m.group(2)
+        if "─" in inner:
+            side = "client" if inner.strip()[-1] in "▶✕" else "server"
+            rows.append((m.group(1), side, inner.strip(" ─▶◀✕?"), m.group(3) or ""))
+        else:
+            rows.append((m.group(1), "client" if inner[1] != " " else "server", inner.strip(), None))
+    return rows
+
+
+def records(path):
+    with open(path, "rb") as f:
+        return [json.loads(r) for r in f.read().split(b"\x1e")[1:]]
+
+
+def sequence(recs):
+    return b"".join(b"\x1e" + json.dumps(r).encode() + b"\n" for r in recs)
+
+
+class EventLogs(Files):
+    """The ladder of the two event logs of a recorded run, and of one alone."""
+
+    def test_text_from_two_logs_in_either_order(self):
+        for args in ((CLIENT_LOG, SERVER_LOG), (SERVER_LOG, CLIENT_LOG)):
+            with self.subTest(first=os.path.basename(args[0])):
+                out = self.ladder(*args)
+                self.assertEqual(log_rows(out), LOG_ROWS, out)
+                self.assertIn("client.qlog + server.qlog: 13 PDUs, 3 lost, to 20.342 s", out)
+                self.assertTrue(all(len(line) <= 80 for line in out.splitlines()), out)
+
+    def test_drops_are_exactly_those_of_the_logs(self):
+        dropped = sum(r.get("name") == "velto:pdu_dropped" for path in (CLIENT_LOG, SERVER_LOG)
+                      for r in records(path))
+        self.assertEqual(dropped, 3)
+        mermaid = self.ladder("--format", "mermaid", CLIENT_LOG, SERVER_LOG)
+        self.assertEqual(len(re.findall(r"^    (client|server)-x", mermaid, re.M)), dropped)
+
+    def test_mermaid_and_svg_show_the_states_and_the_timer_expiries(self):
+        mermaid = self.ladder("--format", "mermaid", CLIENT_LOG, SERVER_LOG).splitlines()
+        notes = [l for l in mermaid if l.startswith("    Note over ")]
+        self.assertEqual([re.sub(r"^    Note over \w+: (.*) at [\d.]+ s$", r"\1", l) for l in notes],
+                         NOTE_WORDS)
+        self.assertIn("    Note over server: [SYN_RECEIVED] at 5.318 s", notes)
+        self.assertIn("    Note over client: ACK wait expired at 20.341 s", notes)
+        ns = "{http://www.w3.org/2000/svg}"
+        root = ET.fromstring(self.ladder("--format", "svg", SERVER_LOG, CLIENT_LOG).encode())
+        groups = [g for g in root.iter(ns + "g") if g.get("class", "").split()[0] in ("pdu", "note")]
+        self.assertEqual(len(groups), len(LOG_ROWS))
+        for g, (t, side, words, marks) in zip(groups, LOG_ROWS):
+            classes = g.get("class").split()
+            self.assertEqual(classes[0], "note" if marks is None else "pdu")
+            self.assertIn(side, classes)
+            self.assertEqual(g.find(f"{ns}text[@class='time']").text, t)
+            if marks is None:
+                self.assertIn("state" if words.startswith("[") else "timer", classes)
+                self.assertEqual([e.text for e in g.findall(f"{ns}text") if e.get("class") is None], [words])
+            else:
+                self.assertEqual(g.find(f"{ns}text[@class='label']").text, words)
+                self.assertEqual("lost" in classes, "lost" in marks)
+
+    def test_one_log_alone_gives_its_side(self):
+        out = self.ladder(CLIENT_LOG)
+        rows = log_rows(out)
+        self.assertEqual([w for _, s, w, m in rows if m is None],
+                         [w for _, s, w, m in LOG_ROWS if s == "client" and m is None])
+        # What the client received, drawn from the server at the time it came; the server's
+        # lost datagrams are not in this log.
+        self.assertEqual([(w, m) for _, s, w, m in rows if s == "server"],
+                         [("SYN-ACK", ""), ("ACK 0", ""), ("ACK 1", ""), ("ACK 0", "")])
+        self.assertIn("client.qlog: 11 PDUs, 1 lost", out)
+
+    def test_what_the_other_log_never_sent_comes_from_outside(self):
+        # The client's log without its retransmitted DATA: the server still received it.
+        recs = records(CLIENT_LOG)
+        sent = [i for i, r in enumerate(recs) if r.get("name") == "velto:pdu_sent"
+                and r["data"]["payload_length"] == 9]
+        del recs[sent[1]]
+        client = self.write("client.qlog", sequence(recs))
+        out = self.ladder(client, SERVER_LOG)
+        # Drawn when the server received it, from halfway across.
+        self.assertIn(("20.342", "client", 'DATA 0 len=9 "b…"', "from outside"), log_rows(out))
+        self.assertRegex(out, r"│ {20,}\?─ DATA 0")
+        mermaid = self.ladder("--format", "mermaid", client, SERVER_LOG)
+        self.assertIn("    participant outside", mermaid)
+        self.assertIn('    outside->>server: DATA 0 len=9 "bonjour" at 20.342 s', mermaid)
+
+    def test_one_pdu_is_one_pdu(self):
+        main, _ = self.write_exchange(EXCHANGE[:1])
+        self.assertIn("run.pcap: 1 PDU, 0 lost, to 0.000 s", self.ladder(main))
+
+    def test_the_page_holds_the_ladder_and_each_pdus_details(self):
+        page = self.ladder("--format", "html", CLIENT_LOG, SERVER_LOG)
+        self.assertTrue(page.startswith("<!DOCTYPE html>"))
+        for external in ("http://", "https://", "<link", "src="):
+            self.assertNotIn(external, page.replace("http://www.w3.org/2000/svg", ""))
+        data = json.loads(re.search(r'<script type="application/json" id="pdus">(.*?)</script>',
+                                    page, re.S).group(1))
+        self.assertEqual(len(data), 13)
+        self.assertEqual(page.count('<g class="pdu'), 13)
+        bonjour = data[5]
+        self.assertEqual((bonjour["label"], bonjour["action"], bonjour["recv_state"]),
+                         ('DATA 0 len=9 "bonjour"', "delivered", "ESTABLISHED"))
+        self.assertEqual(bytes.fromhex(bonjour["hex"])[15:], b"bonjour\n\0")
+        self.assertEqual(bonjour["states"], {"client": ["ESTABLISHED", "WAITING"],
+                                             "server": ["ESTABLISHED", "ESTABLISHED"]})
+        self.assertEqual([t[:2] for t in bonjour["timers"]["client"]], [["ACK wait", 5]])
+        syn_ack = data[3]
+        self.assertEqual((syn_ack["action"], syn_ack["states"]["client"]),
+                         ("handshake step", ["SYN_SENT", "ESTABLISHED"]))
+        self.assertEqual(syn_ack["timers"]["client"], [
+            ["connect sleep", 5000, "set at 5.317 s, expired at 10.318 s"],
+            ["SYN-ACK wait", 5, "set at 10.318 s, cancelled at 10.318 s"]])
+        self.assertEqual([t[0] for t in syn_ack["timers"]["server"]], ["SYN-ACK resend period"])
+        self.assertEqual((data[2]["lost"], data[2]["action"]), (True, None))
+        # From a capture the page has the bytes but no states.
+        main, lost = self.write_exchange()
+        captured = json.loads(re.search(r'id="pdus">(.*?)</script>',
+                                        self.ladder("--format", "html", "--lost", lost, main), re.S).group(1))
+        self.assertEqual(len(captured), len(ROWS))
+        self.assertNotIn("states", captured[0])
 
 
 LINES = ["Bonjour VELTO", "une ligne accentuée : été, ça", "", "quatrième ligne", "dernière ligne"]

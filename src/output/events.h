@@ -1,0 +1,64 @@
+// The event log as the core and the engine feed it: one inline hook per
+// event, a single test of one flag while the log is off. Any thread may call
+// them; each record gets its time and its place in the file under the log's
+// lock, so the file is in time order.
+#ifndef VELTO_OUTPUT_EVENTS_H
+#define VELTO_OUTPUT_EVENTS_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "velto.h"
+#include "velto_events.h"
+
+// Set once by velto_events_open, before the threads that log exist.
+extern std::atomic<bool> velto_events_on;
+
+namespace events {
+
+inline bool on() {
+  return velto_events_on.load(std::memory_order_relaxed);
+}
+
+// What was done with a datagram this process sent.
+enum class send_fate { sent, dropped };
+
+void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size);
+void datagram_in(const char* raw, int32_t size);
+void pdu_received(const velto_header& h, int32_t payload_length, const char* action,
+                  const char* state);
+void datagram_rejected(const char* why, int32_t size, const char* from);
+void state_updated(int socket, const char* old_state, const char* new_state);
+void timer_set(const char* timer, int64_t ms);
+void timer_ended(const char* timer, bool expired);
+void message(const char* name, int length);
+
+}  // namespace events
+
+// The hooks. A datagram sent or eaten by the loss simulation, whole.
+inline void log_pdu_sent(events::send_fate fate, const velto_header& h, const char* raw,
+                         int32_t size) {
+  if (events::on()) events::pdu_sent(fate, h, raw, size);
+}
+// The bytes of the datagram just received, for the pdu_received that follows
+// on the same thread.
+inline void log_datagram_in(const char* raw, int32_t size) {
+  if (events::on()) events::datagram_in(raw, size);
+}
+inline void log_datagram_rejected(const char* why, int32_t size, const char* from) {
+  if (events::on()) events::datagram_rejected(why, size, from);
+}
+// A wait begins: its name and its length in milliseconds.
+inline void log_timer_set(const char* timer, int64_t ms) {
+  if (events::on()) events::timer_set(timer, ms);
+}
+// A wait ends: at its limit (expired) or on what it waited for.
+inline void log_timer_ended(const char* timer, bool expired) {
+  if (events::on()) events::timer_ended(timer, expired);
+}
+// velto_send or velto_recv returned a message of length bytes.
+inline void log_message(const char* name, int length) {
+  if (events::on()) events::message(name, length);
+}
+
+#endif

@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""The event logs of a real pair over the core's simulated loss: they parse, each side
+receives in order what the other sent, the drops are those the trace reports, the states
+and waits are there, and standard output does not change. Also a path that cannot be
+written."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+BUILD = os.environ.get("VELTO_BUILD_DIR", "build")
+SERVER, CLIENT = os.path.join(BUILD, "server"), os.path.join(BUILD, "client")
+LINES = ["Bonjour VELTO", "une ligne accentuée : été, ça", "", "quatrième ligne"] + [
+    f"ligne {i}" for i in range(8)] + ["x" * 1500, "dernière ligne"]
+LOSS = "[VELTO-CORE] Perte du paquet"
+# Seed 20 drops the client's first SYN; seed 9 one of the server's first SYN-ACKs.
+CLIENT_ARGS = ["--loss", "30", "--seed", "20"]
+SERVER_ARGS = ["--loss", "30", "--seed", "9"]
+
+NS = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+PAIR = r"""
+ip link set lo up
+"$SERVER" $SERVER_ARGS >server.out 2>server.err &
+server=$!
+sleep 0.3
+"$PYTHON" -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x" * 20, ("127.0.0.1", 13487))'
+"$CLIENT" $CLIENT_ARGS <input >client.out 2>client.err
+echo $? >client.status
+sleep 0.5
+kill -TERM "$server"
+wait "$server"
+echo $? >server.status
+"""
+
+
+def run_pair(work, events):
+    """Runs the server and the client in a network namespace of their own; the files they
+    left, by name. With events, both write their logs."""
+    os.makedirs(work)
+    with open(os.path.join(work, "input"), "w", encoding="utf-8") as f:
+        f.write("".join(line + "\n" for line in LINES))
+    env = dict(os.environ, PYTHON=sys.executable, SERVER=os.path.abspath(SERVER), CLIENT=os.path.abspath(CLIENT),
+               SERVER_ARGS=" ".join(SERVER_ARGS + (["--events", "server.qlog"] if events else [])),
+               CLIENT_ARGS=" ".join(CLIENT_ARGS + (["--events", "client.qlog"] if events else [])))
+    done = subprocess.run(NS + ["sh", "-c", PAIR], cwd=work, env=env, capture_output=True,
+                          text=True, timeout=280)
+    files = {}
+    for name in os.listdir(work):
+        with open(os.path.join(work, name), "rb") as f:
+            files[name] = f.read()
+    files["namespace"] = done.stderr
+    return files
+
+
+def records(blob):
+    """The records of a JSON text sequence, each parsed; AssertionError when one is not
+    whole."""
+    assert blob.startswith(b"\x1e"), blob[:40]
+    parts = blob.split(b"\x1e")[1:]
+    for p in parts:
+        assert p.endswith(b"\n"), p[-80:]
+    return [json.loads(p) for p in parts]
+
+
+def kind(header):
+    if header["syn"] == 1 and header["ack"] == 1:
+        return "SYN-ACK"
+    if header["syn"] == 1:
+        return "SYN"
+    if header["ack"] == 1:
+        return "ACK"
+    return "DATA"
+
+
+def names(events, name):
+    return [e for e in events[1:] if e["name"] == "velto:" + name]
+
+
+class EventLogRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="velto-events-")
+        runs = {}
+        threads = [threading.Thread(target=lambda k=k: runs.__setitem__(
+            k, run_pair(os.path.join(cls.dir, k), k == "with"))) for k in ("with", "without")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        cls.run_with, cls.run_without = runs["with"], runs["without"]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def setUp(self):
+        if "Operation not permitted" in self.run_with["namespace"]:
+            self.skipTest("no network namespace here: " + self.run_with["namespace"].strip())
+        for run in (self.run_with, self.run_without):
+            self.assertEqual(run.get("client.status"), b"0\n", run.get("client.err"))
+        self.client = records(self.run_with["client.qlog"])
+        self.server = records(self.run_with["server.qlog"])
+
+    def test_each_log_opens_with_its_header_and_keeps_time_order(self):
+        for role, log in (("client", self.client), ("server", self.server)):
+            with self.subTest(role):
+                header = log[0]
+                self.assertEqual(header["qlog_format"], "JSON-SEQ")
+                self.assertIn("qlog_version", header)
+                self.assertIn("title", header)
+                self.assertEqual(header["trace"]["vantage_point"]["type"], role)
+                common = header["trace"]["common_fields"]
+                self.assertEqual(common["time_format"], "relative")
+                self.assertGreater(common["reference_time"], 1.6e12)  # ms since the epoch
+                times = [e["time"] for e in log[1:]]
+                self.assertEqual(times, sorted(times))
+                self.assertTrue(all(e["name"].startswith("velto:") for e in log[1:]))
+        # Both logs on one time line: the server started first.
+        self.assertLess(self.server[0]["trace"]["common_fields"]["reference_time"],
+                        self.client[0]["trace"]["common_fields"]["reference_time"])
+
+    def test_each_side_receives_in_order_what_the_other_sent(self):
+        sent_by_client = [e["data"]["raw"] for e in names(self.client, "pdu_sent")]
+        sent_by_server = [e["data"]["raw"] for e in names(self.server, "pdu_sent")]
+        got_by_server = [e["data"]["raw"] for e in names(self.server, "pdu_received")]
+        got_by_client = [e["data"]["raw"] for e in names(self.client, "pdu_received")]
+        self.assertEqual(got_by_server, sent_by_client)
+        # ACKs of repeated data can still be on their way when the client exits.
+        self.assertEqual(got_by_client, sent_by_server[:len(got_by_client)])
+        self.assertTrue(all(kind(e["data"]["header"]) == "ACK"
+                            for e in names(self.server, "pdu_sent")[len(got_by_client):]))
+        for e in names(self.client, "pdu_sent") + names(self.server, "pdu_received"):
+            raw = bytes.fromhex(e["data"]["raw"])
+            self.assertEqual(len(raw), 15 + e["data"]["payload_length"])
+            self.assertEqual(raw[4:8], e["data"]["header"]["seq_num"].to_bytes(4, "little"))
+
+    def test_drops_are_the_lines_of_the_trace(self):
+        for role, log in (("client", self.client), ("server", self.server)):
+            with self.subTest(role):
+                drops = names(log, "pdu_dropped")
+                self.assertEqual(len(drops), self.run_with[f"{role}.out"].decode().count(LOSS + "\n"))
+                self.assertGreaterEqual(len(drops), 1)
+
+    def test_a_stranger_is_turned_away_and_said_so(self):
+        rejected = names(self.server, "datagram_rejected")
+        self.assertEqual([(e["data"]["reason"], e["data"]["length"]) for e in rejected],
+                         [("from a stranger", 20)])
+        self.assertRegex(rejected[0]["data"]["from"], r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(names(self.client, "datagram_rejected"), [])
+
+    def test_states_in_their_order(self):
+        client = [e["data"]["new"] for e in names(self.client, "state_updated")]
+        self.assertEqual(client[:2], ["SYN_SENT", "ESTABLISHED"])
+        self.assertEqual(client[2:-1], ["WAITING", "ESTABLISHED"] * (len(client[2:-1]) // 2))
+        self.assertEqual(client[-1], "CLOSED")
+        server = [e["data"]["new"] for e in names(self.server, "state_updated")]
+        self.assertEqual(server, ["WAITING", "ACCEPTING", "SYN_RECEIVED", "ESTABLISHED"])
+        for log in (self.client, self.server):
+            updates = names(log, "state_updated")
+            self.assertEqual([u["data"]["old"] for u in updates[1:]],
+                             [u["data"]["new"] for u in updates[:-1]])
+
+    def test_each_repetition_follows_a_timer_expiry(self):
+        for role, log in (("client", self.client), ("server", self.server)):
+            last, expired_since, repeats = {}, {}, 0
+            for e in log[1:]:
+                if e["name"] == "velto:timer_expired":
+                    expired_since = {k: True for k in last}
+                if e["name"] not in ("velto:pdu_sent", "velto:pdu_dropped"):
+                    continue
+                k = kind(e["data"]["header"])
+                if k != "ACK" and last.get(k) == e["data"]["raw"]:
+                    repeats += 1
+                    # The resend thread's first pass sends the SYN-ACK again at once.
+                    if not (role == "server" and k == "SYN-ACK" and repeats == 1):
+                        self.assertTrue(expired_since.get(k), f"{role}: {e}")
+                last[k], expired_since[k] = e["data"]["raw"], False
+            with self.subTest(role):
+                self.assertGreaterEqual(repeats, 1)
+        # The trace says each expiry that repeats a data PDU or a SYN.
+        out = self.run_with["client.out"].decode()
+        waits = [e["data"]["timer"] for e in names(self.client, "timer_expired")]
+        self.assertEqual(waits.count("ACK wait"), out.count("j'envoie un doublon\n"))
+        self.assertEqual(out.count("SYN ACK pas encore recu, envoi d'un doublon du syn\n"),
+                         waits.count("SYN-ACK wait") - 1)  # the last one ends the opening
+
+    def test_one_message_event_per_line(self):
+        # Each line with its newline, in pieces of 999 bytes, and a zero byte.
+        lengths = [len(line[i:i + 999]) + 1 for line in (l.encode() + b"\n" for l in LINES)
+                   for i in range(0, len(line), 999)]
+        self.assertEqual([e["data"]["length"] for e in names(self.server, "message_delivered")],
+                         lengths)
+        self.assertEqual([e["data"]["length"] for e in names(self.client, "message_sent")], lengths)
+        self.assertEqual(
+            [e["data"]["action"] for e in names(self.server, "pdu_received")
+             if kind(e["data"]["header"]) == "DATA"].count("delivered"), len(lengths))
+
+    def test_standard_output_is_what_it_is_without_the_log(self):
+        for role in ("client", "server"):
+            with self.subTest(role):
+                with_log = self.run_with[f"{role}.out"].decode()
+                without = self.run_without[f"{role}.out"].decode()
+                self.assertNotIn("\x1e", with_log)
+                self.assertNotIn("velto:", with_log)
+                # Repetitions follow the timing of each run; the programs' own lines do not.
+                kesto = lambda out: [l for l in out.splitlines() if l.startswith("[KESTO]")]
+                self.assertEqual(kesto(with_log), kesto(without))
+
+
+class BadPath(unittest.TestCase):
+    def test_one_line_naming_the_path_and_why_then_status_1(self):
+        work = tempfile.mkdtemp(prefix="velto-events-")
+        self.addCleanup(shutil.rmtree, work)
+        cases = {
+            "no such directory": (os.path.join(work, "absent", "run.qlog"), "No such file or directory"),
+            "a directory": (work, "Is a directory"),
+            "a full device": ("/dev/full", "No space left on device"),
+        }
+        for program in (CLIENT, SERVER):
+            for name, (path, why) in cases.items():
+                with self.subTest(program=os.path.basename(program), case=name):
+                    done = subprocess.run(NS + [program, "--events", path], input=b"",
+                                          capture_output=True, timeout=30)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(done.stdout, b"")
+                    self.assertEqual(done.stderr.decode(),
+                                     f"{os.path.basename(program)}: cannot write the event log "
+                                     f"'{path}': {why}\n")
+        self.assertEqual(os.listdir(work), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
