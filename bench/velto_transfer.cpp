@@ -1,9 +1,12 @@
 // Times VELTO's data path with the real programs: the server, then the client
 // fed COUNT messages of SIZE bytes (a line of SIZE - 2 characters, its newline
-// and the zero byte), both writing to files as in ordinary use. The transfer is
-// timed from the client's first read of its input, which it makes only once
-// connected, to its exit.
-//   velto_transfer SERVER CLIENT COUNT SIZE
+// and the zero byte), both writing to files as in ordinary use, both given the
+// OPTIONs. The transfer is timed from the client's first read of its input,
+// which it makes only once connected, to its exit; the first message is sent
+// before the clock starts.
+//   velto_transfer SERVER CLIENT COUNT SIZE [OPTION...]
+// With VELTO_BENCH_GATE naming a FIFO, the connected pair waits until a line
+// can be read from it, so that many pairs connect at once and send in turn.
 // Prints: "<seconds> <client cpu s> <server cpu s> <retransmissions> <server peak KiB>".
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -18,19 +21,30 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-pid_t spawn(const char* path, int in, const std::string& out) {
+pid_t spawn(char* path, char** options, int in, const std::string& out) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
     if (in >= 0) dup2(in, STDIN_FILENO);
-    execl(path, path, static_cast<char*>(nullptr));
+    std::vector<char*> argv{path};
+    for (char** o = options; *o != nullptr; ++o) argv.push_back(*o);
+    argv.push_back(nullptr);
+    execv(path, argv.data());
     _exit(127);
   }
   return pid;
+}
+
+// Blocks until a line can be read from the FIFO at path.
+void pass_gate(const char* path) {
+  std::ifstream gate(path);
+  std::string go;
+  std::getline(gate, go);
 }
 
 long peak_kib(pid_t pid) {
@@ -66,8 +80,8 @@ void write_all(int fd, const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: velto_transfer SERVER CLIENT COUNT SIZE\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: velto_transfer SERVER CLIENT COUNT SIZE [OPTION...]\n");
     return 2;
   }
   const long count = std::atol(argv[3]);
@@ -82,19 +96,21 @@ int main(int argc, char** argv) {
   const std::string client_out = std::string(dir) + "/client.out";
   const std::string line = std::string(static_cast<size_t>(size - 2), 'v') + "\n";
 
-  const pid_t server = spawn(argv[1], -1, server_out);
+  const pid_t server = spawn(argv[1], argv + 5, -1, server_out);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
-  const pid_t client = spawn(argv[2], pipe_fds[0], client_out);
+  const pid_t client = spawn(argv[2], argv + 5, pipe_fds[0], client_out);
 
-  // The first line waits in the pipe until the client, connected, reads it.
+  // The first line waits in the pipe until the client, connected, reads it;
+  // the client then waits for the next one, so a coarse look is precise enough.
   write_all(pipe_fds[1], line);
   int queued = 1;
   while (queued > 0) {
     ioctl(pipe_fds[0], FIONREAD, &queued);
-    if (queued > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (queued > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (const char* gate = std::getenv("VELTO_BENCH_GATE")) pass_gate(gate);
   const auto start = std::chrono::steady_clock::now();
   close(pipe_fds[0]);
   std::string rest;

@@ -26,6 +26,12 @@ void velto_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Hands the calling thread's text to standard output; called before it waits.
 void velto_flush(void);
 
+// Hands the calling thread's text over in its place in the output, without
+// writing it: the next velto_flush of any thread writes it, first. For a
+// thread that must not wait for the file, such as the server's reception
+// thread while data flows.
+void velto_hand_over(void);
+
 // The stop path, and a fatal end: writes out the text of every thread, then
 // standard output's own buffer.
 void velto_flush_all(void);

@@ -36,6 +36,10 @@ int32_t IP_send(struct velto_pdu pk, struct velto_sock_addr addr);
 // which case *pk and *addr are left as they were. addr may be null.
 int32_t IP_recv(struct velto_pdu* pk, struct velto_sock_addr* addr, uint64_t timeout);
 
+// Sleeps seconds on the monotonic clock, to the limit whatever the kernel's
+// tick, signals and all (any thread).
+void core_sleep_seconds(uint32_t seconds);
+
 // Percentage (0 to 100) of sent datagrams that the loss simulation drops.
 void set_loss_rate(uint16_t rate);
 

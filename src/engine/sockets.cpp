@@ -1,8 +1,6 @@
 // The socket table, the engine's settings, and the socket calls that exchange
 // no PDU: velto_socket, velto_bind, velto_close, and the readers and setter
 // the programs use around them.
-#include <unistd.h>
-
 #include <mutex>
 
 #include "api/velto_core.h"
@@ -43,6 +41,9 @@ protocol_state load_state(int socket) {
 
 void store_state(int socket, protocol_state state) {
   if (!in_table(socket)) return;
+  // Another thread may act on the new state and print: this thread's text
+  // goes first.
+  velto_hand_over();
   std::atomic_ref<protocol_state>(state_field(socket)).store(state);
 }
 
@@ -78,7 +79,7 @@ int find_socket_by_port(uint16_t port) {
 
 void sleep_seconds(int seconds) {
   velto_flush();
-  sleep(static_cast<unsigned>(seconds));
+  core_sleep_seconds(static_cast<uint32_t>(seconds));
 }
 
 int8_t flip_bit(int8_t bit) {

@@ -1,0 +1,87 @@
+// The core's waits, all in one place. Timed waits end at their limit on the
+// monotonic clock, not at the kernel's next tick. The hot waits of a steady
+// transfer (the client's wait for its ACK, the reception thread's wait for a
+// datagram, the application thread's wait on the application buffer) spin
+// first, within a budget learned from their recent gaps, and then block.
+#ifndef VELTO_CORE_WAIT_H
+#define VELTO_CORE_WAIT_H
+
+#include <chrono>
+#include <cstdint>
+
+using wait_clock = std::chrono::steady_clock;
+
+// When a wait gives up: at `at`, or never.
+struct wait_limit {
+  bool forever = true;
+  wait_clock::time_point at{};
+};
+
+// A limit of `after` from now; none when after is zero.
+wait_limit limit_after(std::chrono::microseconds after);
+bool limit_passed(const wait_limit& limit);
+
+// Sleeps until at on the monotonic clock, across signals.
+void sleep_until(wait_clock::time_point at);
+
+// Blocks until fd has a datagram waiting or the limit passes (a signal may
+// end it sooner); the caller looks again.
+void block_until_readable(int fd, const wait_limit& limit);
+
+// What one wait learned of its recent gaps, for the spin budget.
+struct spin_budget {
+  std::chrono::nanoseconds typical{0};  // a moving average of the recent gaps
+};
+
+// How long a wait spins before it blocks: twice the typical gap, at most about
+// a millisecond; a short probe once the gaps have been longer than that.
+std::chrono::nanoseconds spin_allowance(const spin_budget& budget);
+void learn_gap(spin_budget& budget, std::chrono::nanoseconds gap);
+
+// A place among the threads of the process that spin: never more of them
+// than the process may run on at once, less one for the peer.
+bool take_spin_place();
+void give_spin_place();
+
+// The calling thread's text, before its wait: handed over to be written by
+// whichever thread writes next if the thread writes only before sleeping,
+// else written out now. Before it blocks, a thread's text is always written.
+void hand_over_text();
+void write_text();
+// The calling thread (the reception thread) writes its text to standard
+// output only when it is about to block.
+void write_text_only_before_sleeping();
+
+// One turn of a spin: tells the CPU that this thread is waiting.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Waits until ready() holds or the limit passes; true when it holds. ready()
+// is tried, then tried again and again for the spin allowance of budget,
+// then between blocks: block(limit) returns when ready() may hold.
+template <class Ready, class Block>
+bool spin_then_block(spin_budget& budget, const wait_limit& limit, Ready&& ready, Block&& block) {
+  hand_over_text();
+  const auto start = wait_clock::now();
+  const auto learn = [&] { learn_gap(budget, wait_clock::now() - start); };
+  if (ready()) return learn(), true;
+  auto spin_end = start + spin_allowance(budget);
+  if (!limit.forever && limit.at < spin_end) spin_end = limit.at;
+  if (spin_end > start && take_spin_place()) {
+    bool got = false;
+    while (!(got = ready()) && wait_clock::now() < spin_end) relax();
+    give_spin_place();
+    if (got) return learn(), true;
+  }
+  write_text();
+  for (;;) {
+    if (ready()) return learn(), true;
+    if (limit_passed(limit)) return learn(), false;
+    block(limit);
+  }
+}
+
+#endif
