@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
+  // A larger pipe: the client reads its input in large pieces and seldom
+  // wakes this writer.
+  fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);
   const pid_t client = spawn(argv[2], argv + 5, pipe_fds[0], client_out);
 
   // The first line waits in the pipe until the client, connected, reads it;

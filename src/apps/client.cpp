@@ -33,6 +33,9 @@ int main(int argc, char* argv[]) {
   }
   velto_print("[KESTO] Connexion du socket VELTO: OK\n");
 
+  // Lines come from a file or a pipe in large reads, not one read per few lines.
+  static char input_buffer[1 << 16];
+  std::setvbuf(stdin, input_buffer, _IOFBF, sizeof(input_buffer));
   char chaine[1000] = {};
   velto_print("[KESTO] Entrez vos message a envoyer, CTRL+D pour quitter\n");
   long read = 0;

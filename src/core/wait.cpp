@@ -97,6 +97,10 @@ void give_spin_place() {
   spinning.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void let_others_run() {
+  sched_yield();
+}
+
 void hand_over_text() {
   if (writes_only_before_sleeping) {
     velto_hand_over();

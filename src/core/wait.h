@@ -52,12 +52,13 @@ void write_text();
 // output only when it is about to block.
 void write_text_only_before_sleeping();
 
-// One turn of a spin: tells the CPU that this thread is waiting.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+// Lets a thread that waits for this CPU run first. The scheduler may put the
+// peer on the CPU of a thread that spins for it: without this each would wait
+// out the other's whole spin budget for every message.
+void let_others_run();
+// How often a spinning thread lets others run: a yield costs about as much as
+// a dozen looks, and a peer on the same CPU waits at most this long.
+inline constexpr std::chrono::microseconds kYieldEvery{20};
 
 // Waits until ready() holds or the limit passes; true when it holds. ready()
 // is tried, then tried again and again for the spin allowance of budget,
@@ -72,7 +73,12 @@ bool spin_then_block(spin_budget& budget, const wait_limit& limit, Ready&& ready
   if (!limit.forever && limit.at < spin_end) spin_end = limit.at;
   if (spin_end > start && take_spin_place()) {
     bool got = false;
-    while (!(got = ready()) && wait_clock::now() < spin_end) relax();
+    auto next_yield = start + kYieldEvery;
+    for (auto now = start; !(got = ready()) && now < spin_end; now = wait_clock::now()) {
+      if (now < next_yield) continue;
+      let_others_run();
+      next_yield = now + kYieldEvery;
+    }
     give_spin_place();
     if (got) return learn(), true;
   }
