@@ -41,6 +41,15 @@ int spin_places() {
 
 std::atomic<int> spinning{0};
 
+// Whether the calling thread holds a place; given back when the thread ends.
+struct SpinPlace {
+  bool held = false;
+  ~SpinPlace() {
+    if (held) spinning.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+thread_local SpinPlace place;
+
 thread_local bool writes_only_before_sleeping = false;
 
 }  // namespace
@@ -88,12 +97,15 @@ void learn_gap(spin_budget& budget, nanoseconds gap) {
 
 bool take_spin_place() {
   static const int places = spin_places();
-  if (spinning.fetch_add(1, std::memory_order_relaxed) < places) return true;
+  if (place.held) return true;
+  if (spinning.fetch_add(1, std::memory_order_relaxed) < places) return place.held = true;
   spinning.fetch_sub(1, std::memory_order_relaxed);
   return false;
 }
 
 void give_spin_place() {
+  if (!place.held) return;
+  place.held = false;
   spinning.fetch_sub(1, std::memory_order_relaxed);
 }
 

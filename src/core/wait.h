@@ -39,7 +39,9 @@ std::chrono::nanoseconds spin_allowance(const spin_budget& budget);
 void learn_gap(spin_budget& budget, std::chrono::nanoseconds gap);
 
 // A place among the threads of the process that spin: never more of them
-// than the process may run on at once, less one for the peer.
+// than the process may run on at once, less one for the peer. A thread keeps
+// its place from wait to wait until it blocks, so that a steady flow touches
+// no shared count.
 bool take_spin_place();
 void give_spin_place();
 
@@ -79,9 +81,9 @@ bool spin_then_block(spin_budget& budget, const wait_limit& limit, Ready&& ready
       let_others_run();
       next_yield = now + kYieldEvery;
     }
-    give_spin_place();
     if (got) return learn(), true;
   }
+  give_spin_place();
   write_text();
   for (;;) {
     if (ready()) return learn(), true;
