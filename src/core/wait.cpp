@@ -19,6 +19,10 @@ using std::chrono::nanoseconds;
 
 // Beyond this a wait blocks: a wake-up costs less than a longer spin.
 constexpr nanoseconds kSpinCap = std::chrono::microseconds(1000);
+// At least this much while the gaps are short: a gap now and then several
+// times the usual (the peer writing its text to a file, a thread moved to
+// another CPU) is spun through rather than paid for with a wake-up.
+constexpr nanoseconds kSpinFloor = std::chrono::microseconds(200);
 // Spun when the recent gaps were too long to spin through, so that a flow
 // that starts again is noticed and learned.
 constexpr nanoseconds kProbe = std::chrono::microseconds(50);
@@ -85,7 +89,7 @@ void block_until_readable(int fd, const wait_limit& limit) {
 }
 
 nanoseconds spin_allowance(const spin_budget& budget) {
-  if (2 * budget.typical <= kSpinCap) return std::max(2 * budget.typical, kProbe);
+  if (4 * budget.typical <= kSpinCap) return std::max(4 * budget.typical, kSpinFloor);
   if (budget.typical <= kSpinCap) return kSpinCap;
   return kProbe;
 }

@@ -33,8 +33,9 @@ struct spin_budget {
   std::chrono::nanoseconds typical{0};  // a moving average of the recent gaps
 };
 
-// How long a wait spins before it blocks: twice the typical gap, at most about
-// a millisecond; a short probe once the gaps have been longer than that.
+// How long a wait spins before it blocks: four times the typical gap, at
+// least 200 us and at most a millisecond; a short probe once the gaps have
+// been longer than that.
 std::chrono::nanoseconds spin_allowance(const spin_budget& budget);
 void learn_gap(spin_budget& budget, std::chrono::nanoseconds gap);
 

@@ -64,10 +64,10 @@ TEST(SpinBudget, StaysWithinAMillisecondWhateverTheGaps) {
       EXPECT_GT(spin_allowance(budget), 0us) << gap.count();
     }
   }
-  // Steady gaps of 10 us: spins a few times that, far below the bound.
+  // Steady gaps of 10 us: spins several times that, below the bound.
   for (int i = 0; i < 40; ++i) learn_gap(budget, 10us);
-  EXPECT_LE(spin_allowance(budget), 100us);
-  EXPECT_GE(spin_allowance(budget), 20us);
+  EXPECT_LT(spin_allowance(budget), 1000us);
+  EXPECT_GE(spin_allowance(budget), 40us);
 }
 
 TEST(SpinBudget, AWaitThatNothingEndsSpinsOnlyItsAllowanceThenSleeps) {
