@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -42,7 +43,11 @@ TEST_F(Idle, ConnectedPairWithNothingToSendUsesNextToNoCpu) {
   int input[2];
   // Closed on exec: only the client keeps its end, as its standard input.
   ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-  // Line-buffered, so that the test sees how far each program has come.
+  // Line-buffered, so that the test sees how far each program has come. The
+  // preloaded library of stdbuf comes before a sanitizer's runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
   ProgramRun live;
   live.args = {"-oL", VELTO_SERVER};
   ChildProcess server = ChildProcess::program(kStdbuf, live);
