@@ -3,8 +3,10 @@
 // standard output in one write under the stream's lock before the thread
 // waits for anything (a receive, a sleep, the application buffer, the end of
 // a passive open) and when the thread ends: lines and framed blocks of two
-// threads never mix, and no line lingers while its thread waits. Text that a
-// thread prints by other means may overtake what it printed here.
+// threads never mix, and no line lingers while its thread waits. A thread
+// that must not wait for the file hands its text over instead, in its place,
+// for the next writer. Text that a thread prints by other means may overtake
+// what it printed here.
 #ifndef VELTO_WRITER_H
 #define VELTO_WRITER_H
 

@@ -1,6 +1,7 @@
 // Idle programs sleep: once a connected pair has carried a line and nothing
 // more comes, neither the server's threads nor the client, waiting on its
-// input, spend CPU time.
+// input, spend CPU time; and its output shows the threads' hand-overs in
+// causal order.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -72,6 +73,11 @@ TEST_F(Idle, ConnectedPairWithNothingToSendUsesNextToNoCpu) {
   EXPECT_LT(cpu_of(client.pid()) - client_before, 10ms);
   close(input[1]);
   EXPECT_EQ(client.wait_exit(10s), 0);
+  // What the reception thread printed before it handed the state or the
+  // message over comes before what the application thread printed after.
+  const std::string out = server.output();
+  EXPECT_LT(out.find("PDU ACK recu"), out.find("État du socket aprés la connection :")) << out;
+  EXPECT_LT(out.find("data in the buffer"), out.find("payload récupéré")) << out;
 }
 
 }  // namespace
