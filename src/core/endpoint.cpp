@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -127,9 +126,8 @@ int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
 
 int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
   if (initialized == -1) return -1;
-  const wait_limit limit =
-      limit_after(std::chrono::microseconds(static_cast<int64_t>(timeout / 1000) * 1000000 +
-                                            static_cast<int64_t>((timeout % 1000) * 1000)));
+  const std::chrono::microseconds limit(static_cast<int64_t>(timeout / 1000) * 1000000 +
+                                        static_cast<int64_t>((timeout % 1000) * 1000));
   // One staging buffer per receiving thread, reused. Each process has one
   // receiving thread, so its budget learns the gaps of one wait.
   thread_local std::vector<char> staging;

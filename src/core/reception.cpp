@@ -119,7 +119,7 @@ int32_t app_buffer_get(velto_payload app_buff) {
   };
   const auto is_filled = [] { return filled.load(std::memory_order_acquire); };
   for (;;) {
-    spin_then_block(budget, wait_limit{}, is_filled, block);
+    spin_then_block(budget, std::chrono::microseconds{0}, is_filled, block);
     std::unique_lock guard(lock);
     // Another reader may have taken the entry since.
     if (app_buffer_head.empty()) continue;

@@ -59,16 +59,20 @@ void write_text_only_before_sleeping();
 // peer on the CPU of a thread that spins for it: without this each would wait
 // out the other's whole spin budget for every message.
 void let_others_run();
-// How often a spinning thread lets others run: a yield costs about as much as
-// a dozen looks, and a peer on the same CPU waits at most this long.
+// How often a spinning thread lets others run: a yield costs under a
+// microsecond, a few per cent of the spin, and a peer on the same CPU waits
+// at most this long.
 inline constexpr std::chrono::microseconds kYieldEvery{20};
 
-// Waits until ready() holds or the limit passes; true when it holds. ready()
-// is tried, then tried again and again for the spin allowance of budget,
-// then between blocks: block(limit) returns when ready() may hold.
+// Waits until ready() holds or timeout (zero: none) has passed since the
+// thread's text was handed over; true when it holds. ready() is tried, then
+// tried again and again for the spin allowance of budget, then between
+// blocks: block(limit) returns when ready() may hold.
 template <class Ready, class Block>
-bool spin_then_block(spin_budget& budget, const wait_limit& limit, Ready&& ready, Block&& block) {
+bool spin_then_block(spin_budget& budget, std::chrono::microseconds timeout, Ready&& ready,
+                     Block&& block) {
   hand_over_text();
+  const wait_limit limit = limit_after(timeout);
   const auto start = wait_clock::now();
   const auto learn = [&] { learn_gap(budget, wait_clock::now() - start); };
   if (ready()) return learn(), true;

@@ -38,8 +38,7 @@ TEST(TimedWait, FiveMillisecondsNeverEndEarlyAndMostlyEndBeforeATickWould) {
   spin_budget budget;
   const auto never = [] { return false; };
   const auto block = [&](const wait_limit& l) { block_until_readable(fds[0], l); };
-  const auto spins =
-      timed(9, [&] { EXPECT_FALSE(spin_then_block(budget, limit_after(5ms), never, block)); });
+  const auto spins = timed(9, [&] { EXPECT_FALSE(spin_then_block(budget, 5ms, never, block)); });
   const auto sleeps = timed(9, [] { sleep_until(wait_clock::now() + 5ms); });
   for (const auto& took : {spins, sleeps}) {
     EXPECT_GE(took.front(), 5ms);
@@ -81,7 +80,7 @@ TEST(SpinBudget, AWaitThatNothingEndsSpinsOnlyItsAllowanceThenSleeps) {
     sleep_until(l.at);
   };
   EXPECT_FALSE(spin_then_block(
-      budget, limit_after(300ms), [] { return false; }, block));
+      budget, 300ms, [] { return false; }, block));
   const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
   EXPECT_TRUE(woke);
   // The allowance at most, and the wake-up: next to nothing of the 300 ms.
