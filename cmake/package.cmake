@@ -20,7 +20,13 @@ install(FILES ${PROJECT_BINARY_DIR}/veltoConfig.cmake ${PROJECT_BINARY_DIR}/velt
 # velto.pc. What a static library needs goes into Libs, since every link
 # needs it; for a shared one it is only what a static link would need.
 velto_cxx_runtime(pc_runtime)
-set(pc_private ${CMAKE_THREAD_LIBS_INIT})
+# The threads flag, even where the C library holds the threads and CMake
+# itself needs none: a C program's link may still need it elsewhere.
+if(CMAKE_USE_PTHREADS_INIT)
+  set(pc_private -pthread)
+else()
+  set(pc_private ${CMAKE_THREAD_LIBS_INIT})
+endif()
 foreach(lib ${pc_runtime} m)
   list(APPEND pc_private -l${lib})
 endforeach()

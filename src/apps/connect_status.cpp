@@ -60,7 +60,12 @@ void connect_status::run() {
   const auto start = clock::now();
   std::size_t drawn = 0;  // length of the status line on the terminal
   const auto erase = [&drawn] {
-    if (drawn > 0) put("\r" + std::string(drawn, ' ') + "\r");
+    if (drawn == 0) return;
+    // Built in place, as one write: g++ 12 at -O3 takes a chain of string
+    // additions here for an overlapping copy (-Wrestrict).
+    std::string blank(drawn + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    put(blank);
     drawn = 0;
   };
   bool answered = false;

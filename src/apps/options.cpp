@@ -38,7 +38,8 @@ const char* const kServerAbout =
 const char* const kOptions =
     "Options:\n"
     "  -h, --help          show this help and exit\n"
-    "  -q, --quiet         leave out the framed trace blocks\n"
+    "  -q, --quiet         leave out the framed trace blocks (a dashed line stays\n"
+    "                      where an address block was)\n"
     "      --loss PERCENT  drop PERCENT % (0 to 100) of the datagrams this process\n"
     "                      sends, to watch the repetitions\n"
     "      --seed N        seed the loss simulation (default: the same sequence\n"

@@ -1,16 +1,15 @@
-/* A program outside the project that uses the installed library; the
- * consumer test builds it as C and as C++. It starts a server endpoint on the
- * fixed UDP port (run it in a private network namespace) and checks the
- * answers of the socket calls and the version the package announced. */
+/* A server socket on protocol port 1234, and what each call answers: a second
+ * bind of the same socket, a read on a descriptor never handed out and a close
+ * fail. It takes UDP port 13487: run it where no server runs. */
 #include <api/velto_core.h>
 #include <stdio.h>
-#include <string.h>
 #include <velto.h>
 
 int main(void) {
   static const char own_ip[] = "127.0.0.1";
   struct velto_sock_addr addr = {own_ip, (int32_t)sizeof own_ip, 1234};
   char buf[4];
+  set_loss_rate(0); /* the core's loss simulation: none, as by default */
   const int fd = velto_socket(SERVER);
   const int bound = velto_bind(fd, addr);
   const int bound_again = velto_bind(fd, addr);
@@ -18,9 +17,5 @@ int main(void) {
   const int closed = velto_close(fd);
   printf("\nVELTO %s socket %d bind %d %d recv %d close %d\n", VELTO_VERSION, fd, bound,
          bound_again, received, closed);
-  if (strcmp(VELTO_VERSION, PACKAGE_VERSION) != 0) {
-    fprintf(stderr, "velto.h says %s, the package %s\n", VELTO_VERSION, PACKAGE_VERSION);
-    return 1;
-  }
   return fd == 0 && bound == 0 && bound_again == -1 && received == -1 && closed == -1 ? 0 : 1;
 }

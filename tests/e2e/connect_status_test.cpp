@@ -1,6 +1,6 @@
 // What the client shows on standard error while it connects: a status line on
 // a terminal, erased once connected; nothing of it in a file; and, with no
-// server, the hint after about 30 s in both.
+// server or one that already served a client, the hint after about 30 s.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/child.h"
+#include "support/exchange.h"
 #include "support/net_test.h"
 
 using namespace std::chrono_literals;
@@ -178,6 +179,40 @@ TEST_F(ConnectStatus, InAFileOnlyTheHintAfterAboutThirtySeconds) {
   EXPECT_GE(waited, 29s);
   EXPECT_EQ(client.error_output(), kHint);
   EXPECT_EQ(client.output().find("connecting to"), std::string::npos);
+}
+
+// A server serves one client: a later one gets no SYN-ACK, says so, and puts
+// nothing into the server's messages.
+TEST_F(ConnectStatus, ALaterClientGetsTheHintAndTheServerPrintsTheFirstOnesLinesOnly) {
+  ChildProcess server = ChildProcess::program(VELTO_SERVER);
+  std::this_thread::sleep_for(300ms);
+  ChildProcess first = ChildProcess::program(VELTO_CLIENT, "bonjour\nsalut\n");
+  const int first_status = first.wait_exit(120s);
+  ASSERT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0) << first_status;
+
+  ProgramRun how;
+  how.stdin_text = "intrus\n";
+  how.capture_stderr = true;
+  ChildProcess later = ChildProcess::program(VELTO_CLIENT, how);
+  const bool hinted = eventually([&] { return !later.error_output().empty(); }, 60s);
+  // Stopped by a signal, both write out what they printed.
+  later.signal(SIGTERM);
+  later.wait_exit(10s);
+  server.signal(SIGTERM);
+  server.wait_exit(30s);
+  ASSERT_TRUE(hinted) << later.output();
+  EXPECT_EQ(later.error_output(), kHint);
+  EXPECT_NE(later.output().find("SYN ACK pas encore recu, envoi d'un doublon du syn\n"),
+            std::string::npos);
+  EXPECT_EQ(later.output().find("Le pdu recu n'est pas un SYN ACK"), std::string::npos);
+
+  const std::string out = server.output();
+  const std::vector<Received> got = received_messages(out);
+  ASSERT_EQ(got.size(), 2u) << out;
+  EXPECT_EQ(got[0].text, "bonjour\n");
+  EXPECT_EQ(got[1].text, "salut\n");
+  EXPECT_EQ(count_of(out, "PDU data recu (Doublon)"), 0u);
+  EXPECT_EQ(count_of(out, "[KESTO] Message Recu : "), 2u);
 }
 
 }  // namespace

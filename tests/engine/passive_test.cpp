@@ -245,6 +245,49 @@ INSTANTIATE_TEST_SUITE_P(
             "nothing"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A later client's SYN (seq_num 0) after one line, when the socket expects
+// bit 1, and after two, when it expects bit 0 again: neither a repeat nor a
+// new message, whichever bit it matches.
+class LaterClientSyn : public PassiveSide, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LaterClientSyn, IsUnexpectedUnansweredAndLeavesTheLinesAsPrinted) {
+  const int lines = GetParam();
+  const std::string sent[] = {std::string("bonjour\n\0", 9), std::string("salut\n\0", 7)};
+  open_connection();
+  for (int i = 0; i < lines; ++i) {
+    client.send(data(static_cast<uint32_t>(i), sent[i]));
+    ASSERT_EQ(next(), i == 0 ? kAck0 : kAck1);
+  }
+  ASSERT_TRUE(server->wait_for("DELIVERED", 2s, static_cast<size_t>(lines))) << server->output();
+  const std::string before = server->output();
+
+  client.send(kSyn);
+  ASSERT_TRUE(
+      server->wait_for("PDU inattendu recu :\n----------------------------------\n"
+                       "l'état du socket\nSocket File Descriptor: 0\n"
+                       "Socket Protocol State: ESTABLISHED\n",
+                       3s))
+      << server->output();
+  EXPECT_EQ(next(500ms), "nothing");
+  // Nothing changed: the bit the socket expects takes the next line.
+  const uint32_t expected_bit = static_cast<uint32_t>(lines % 2);
+  client.send(data(expected_bit, std::string("encore\n\0", 8)));
+  EXPECT_EQ(next(), expected_bit == 0 ? kAck0 : kAck1);
+  ASSERT_TRUE(server->wait_for("DELIVERED 8 [encore\n]\n", 2s)) << server->output();
+
+  const std::string out = server->output();
+  EXPECT_TRUE(out.starts_with(before));
+  EXPECT_EQ(count_of(out, "DELIVERED"), static_cast<size_t>(lines) + 1);
+  EXPECT_EQ(count_of(out, "PDU data recu (Doublon)"), 0u);
+  expect_in_order(out, {"DELIVERED 9 [bonjour\n]\n", lines == 2 ? "DELIVERED 7 [salut\n]\n" : "",
+                        "PDU inattendu recu :\n", "DELIVERED 8 [encore\n]\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivered, LaterClientSyn, ::testing::Values(1, 2),
+                         [](const auto& param_info) {
+                           return param_info.param == 1 ? "AfterOneLine" : "AfterTwoLines";
+                         });
+
 TEST_F(PassiveSide, AckOfOwnDataOnWaitingSocketFlipsItsBit) {
   start(Stage::Bound);
   client.send(make_pdu(0, 1234, kAllOnes, 0, 0, 1));

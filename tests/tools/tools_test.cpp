@@ -218,4 +218,11 @@ TEST(LossyDemo, RefusesARateOutOfRange) {
             std::string::npos);
 }
 
+TEST(BuildMatrix, RefusesAnUnknownBuildBeforeBuildingAny) {
+  const std::string out =
+      run(kRoot + "/tools/build-matrix release-gcc debug 2>&1; echo \"status $?\"");
+  EXPECT_TRUE(out.starts_with("no build debug\nusage: tools/build-matrix [NAME...]")) << out;
+  EXPECT_TRUE(out.ends_with("status 1\n")) << out;
+}
+
 }  // namespace
