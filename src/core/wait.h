@@ -64,6 +64,8 @@ void let_others_run();
 // at most this long.
 inline constexpr std::chrono::microseconds kYieldEvery{20};
 
+inline constexpr std::chrono::microseconds kWakeEarly{300};
+
 // Waits until ready() holds or timeout (zero: none) has passed since the
 // thread's text was handed over; true when it holds. ready() is tried, then
 // tried again and again for the spin allowance of budget, then between
@@ -90,10 +92,23 @@ bool spin_then_block(spin_budget& budget, std::chrono::microseconds timeout, Rea
   }
   give_spin_place();
   write_text();
+  // A timed wait wakes a little early and spins to its limit: the wake-up
+  // itself takes up to a few hundred microseconds.
+  const wait_limit wake{limit.forever, limit.at - kWakeEarly};
   for (;;) {
     if (ready()) return learn(), true;
     if (limit_passed(limit)) return learn(), false;
-    block(limit);
+    if (!limit_passed(wake)) {
+      block(wake);
+    } else if (take_spin_place()) {
+      bool got = false;
+      while (!(got = ready()) && !limit_passed(limit)) {
+      }
+      give_spin_place();
+      if (got) return learn(), true;
+    } else {
+      block(limit);
+    }
   }
 }
 
