@@ -10,6 +10,7 @@
 // Prints: "<seconds> <client cpu s> <server cpu s> <retransmissions> <server peak KiB>".
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ namespace {
 pid_t spawn(char* path, char** options, int in, const std::string& out) {
   const pid_t pid = fork();
   if (pid == 0) {
+    // A pair that is stopped before its turn leaves no program behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
     if (in >= 0) dup2(in, STDIN_FILENO);
