@@ -1,13 +1,17 @@
 // Times VELTO's data path with the real programs: the server, then the client
 // fed COUNT messages of SIZE bytes (a line of SIZE - 2 characters, its newline
-// and the zero byte), both writing to files as in ordinary use. The transfer is
-// timed from the client's first read of its input, which it makes only once
-// connected, to its exit. With "events", both also write their event logs
-// (--events), to files beside their output.
-//   velto_transfer SERVER CLIENT COUNT SIZE [events]
+// and the zero byte), both writing to files as in ordinary use, both given the
+// OPTIONs. The transfer is timed from the client's first read of its input,
+// which it makes only once connected, to its exit; the first message is sent
+// before the clock starts. With "events" first among the OPTIONs, both also
+// write their event logs (--events), to files beside their output.
+//   velto_transfer SERVER CLIENT COUNT SIZE [events] [OPTION...]
+// With VELTO_BENCH_GATE naming a FIFO, the connected pair waits until a line
+// can be read from it, so that many pairs connect at once and send in turn.
 // Prints: "<seconds> <client cpu s> <server cpu s> <retransmissions> <server peak KiB>".
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,21 +23,38 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 // events: the event log's path, or empty for none.
-pid_t spawn(const char* path, int in, const std::string& out, const std::string& events) {
+pid_t spawn(char* path, char** options, int in, const std::string& out,
+            const std::string& events) {
   const pid_t pid = fork();
   if (pid == 0) {
+    // A pair that is stopped before its turn leaves no program behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
     if (in >= 0) dup2(in, STDIN_FILENO);
-    if (!events.empty()) execl(path, path, "--events", events.c_str(), static_cast<char*>(nullptr));
-    execl(path, path, static_cast<char*>(nullptr));
+    std::vector<char*> argv{path};
+    if (!events.empty()) {
+      argv.push_back(const_cast<char*>("--events"));
+      argv.push_back(const_cast<char*>(events.c_str()));
+    }
+    for (char** o = options; *o != nullptr; ++o) argv.push_back(*o);
+    argv.push_back(nullptr);
+    execv(path, argv.data());
     _exit(127);
   }
   return pid;
+}
+
+// Blocks until a line can be read from the FIFO at path.
+void pass_gate(const char* path) {
+  std::ifstream gate(path);
+  std::string go;
+  std::getline(gate, go);
 }
 
 long peak_kib(pid_t pid) {
@@ -69,9 +90,8 @@ void write_all(int fd, const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool events = argc == 6 && std::string(argv[5]) == "events";
-  if (argc != 5 && !events) {
-    std::fprintf(stderr, "usage: velto_transfer SERVER CLIENT COUNT SIZE [events]\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: velto_transfer SERVER CLIENT COUNT SIZE [events] [OPTION...]\n");
     return 2;
   }
   const long count = std::atol(argv[3]);
@@ -85,22 +105,29 @@ int main(int argc, char** argv) {
   const std::string server_out = std::string(dir) + "/server.out";
   const std::string client_out = std::string(dir) + "/client.out";
   const std::string line = std::string(static_cast<size_t>(size - 2), 'v') + "\n";
+  const bool events = argc > 5 && std::string(argv[5]) == "events";
+  char** const options = argv + (events ? 6 : 5);
   const std::string server_log = events ? std::string(dir) + "/server.qlog" : "";
   const std::string client_log = events ? std::string(dir) + "/client.qlog" : "";
 
-  const pid_t server = spawn(argv[1], -1, server_out, server_log);
+  const pid_t server = spawn(argv[1], options, -1, server_out, server_log);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
-  const pid_t client = spawn(argv[2], pipe_fds[0], client_out, client_log);
+  // A larger pipe: the client reads its input in large pieces and seldom
+  // wakes this writer.
+  fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);
+  const pid_t client = spawn(argv[2], options, pipe_fds[0], client_out, client_log);
 
-  // The first line waits in the pipe until the client, connected, reads it.
+  // The first line waits in the pipe until the client, connected, reads it;
+  // the client then waits for the next one, so a coarse look is precise enough.
   write_all(pipe_fds[1], line);
   int queued = 1;
   while (queued > 0) {
     ioctl(pipe_fds[0], FIONREAD, &queued);
-    if (queued > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (queued > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (const char* gate = std::getenv("VELTO_BENCH_GATE")) pass_gate(gate);
   const auto start = std::chrono::steady_clock::now();
   close(pipe_fds[0]);
   std::string rest;
@@ -122,8 +149,12 @@ int main(int argc, char** argv) {
   const long delivered =
       count_lines(server_out, "[KESTO] Message Recu : " + line.substr(0, line.size() - 1));
   const long retransmissions = count_lines(client_out, "j'envoie un doublon");
-  for (const std::string& f : {server_out, client_out, server_log, client_log})
-    if (!f.empty()) std::remove(f.c_str());
+  std::remove(server_out.c_str());
+  std::remove(client_out.c_str());
+  if (events) {
+    std::remove(server_log.c_str());
+    std::remove(client_log.c_str());
+  }
   rmdir(dir);
   if (delivered != count) {
     std::fprintf(stderr, "delivered %ld messages of %ld\n", delivered, count);

@@ -3,8 +3,10 @@
 // standard output in one write under the stream's lock before the thread
 // waits for anything (a receive, a sleep, the application buffer, the end of
 // a passive open) and when the thread ends: lines and framed blocks of two
-// threads never mix, and no line lingers while its thread waits. Text that a
-// thread prints by other means may overtake what it printed here.
+// threads never mix, and no line lingers while its thread waits. A thread
+// that must not wait for the file hands its text over instead, in its place,
+// for the next writer. Text that a thread prints by other means may overtake
+// what it printed here.
 #ifndef VELTO_WRITER_H
 #define VELTO_WRITER_H
 
@@ -25,6 +27,12 @@ void velto_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Hands the calling thread's text to standard output; called before it waits.
 void velto_flush(void);
+
+// Hands the calling thread's text over in its place in the output, without
+// writing it: the next velto_flush of any thread writes it, first. For a
+// thread that must not wait for the file, such as the server's reception
+// thread while data flows.
+void velto_hand_over(void);
 
 // The stop path, and a fatal end: writes out the text of every thread, then
 // standard output's own buffer.

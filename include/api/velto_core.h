@@ -30,11 +30,16 @@ struct velto_start_failure initialize_failure(void);
 // addr is not used. Returns pk.payload.size (also when dropped), or -1.
 int32_t IP_send(struct velto_pdu pk, struct velto_sock_addr addr);
 
-// Waits for one datagram from the fixed peer, at most timeout ms (0: no
-// limit), and splits it into *pk, whose payload.size is the capacity on entry.
+// Waits for one datagram from the fixed peer, at most timeout ms on the
+// monotonic clock (0: no limit; datagrams of strangers are skipped within the
+// same limit), and splits it into *pk, whose payload.size is the capacity on entry.
 // Returns the payload length, or -1 (time-out, failure, short datagram), in
 // which case *pk and *addr are left as they were. addr may be null.
 int32_t IP_recv(struct velto_pdu* pk, struct velto_sock_addr* addr, uint64_t timeout);
+
+// Sleeps seconds on the monotonic clock, to the limit whatever the kernel's
+// tick, signals and all (any thread).
+void core_sleep_seconds(uint32_t seconds);
 
 // Percentage (0 to 100) of sent datagrams that the loss simulation drops.
 void set_loss_rate(uint16_t rate);
@@ -43,7 +48,8 @@ void set_loss_rate(uint16_t rate);
 // sequence. Call it before the endpoint starts sending.
 void set_loss_seed(unsigned seed);
 
-// Appends a copy of bf to the application buffer (reception thread).
+// Appends a copy of bf to the application buffer (reception thread). On the
+// reception thread readers get it at the thread's next wait, after its text.
 void app_buffer_put(struct velto_payload bf);
 
 // Takes the oldest payload, waiting while there is none; copies at most

@@ -34,12 +34,17 @@ int main(int argc, char* argv[]) {
   }
   velto_print("[KESTO] Connexion du socket VELTO: OK\n");
 
+  // Lines come from a file or a pipe in large reads, not one read per few lines.
+  static char input_buffer[1 << 16];
+  std::setvbuf(stdin, input_buffer, _IOFBF, sizeof(input_buffer));
   char chaine[1000] = {};
   velto_print("[KESTO] Entrez vos message a envoyer, CTRL+D pour quitter\n");
   long read = 0;
   // Every byte read travels, zero bytes inside a line too, then a zero byte.
-  // Reading may wait: what is printed goes out first.
-  while ((velto_flush(), read = read_line(stdin, chaine, sizeof(chaine))) > 0) {
+  // Reading may wait: what is printed goes out first. A line already read
+  // ahead is sent at once, and the text goes out while its ACK is awaited.
+  while ((line_waiting(stdin, sizeof(chaine)) || (velto_flush(), true)) &&
+         (read = read_line(stdin, chaine, sizeof(chaine))) > 0) {
     const int n = static_cast<int>(read) + 1;
     const int sent_size = velto_send(sockfd, chaine, n);
     velto_print("[KESTO] Appel de velto_send avec un message de taille : %lu\n",

@@ -12,4 +12,8 @@
 // dropped, as fgets drops it). Main thread only.
 long read_line(std::FILE* in, char* buf, std::size_t capacity);
 
+// Whether in has read ahead the whole of the next piece that read_line would
+// hand out with this capacity, so that reading it cannot wait.
+bool line_waiting(std::FILE* in, std::size_t capacity);
+
 #endif

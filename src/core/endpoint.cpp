@@ -10,10 +10,8 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +24,7 @@
 
 #include "core/datagram.h"
 #include "core/reception.h"
+#include "core/wait.h"
 #include "output/events.h"
 #include "output/public_call.h"
 #include "velto_writer.h"
@@ -77,40 +76,6 @@ int32_t send_datagram(velto_payload buff) {
   return sent < 0 ? -1 : static_cast<int32_t>(sent);
 }
 
-timeval to_timeval(std::chrono::microseconds us) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us.count() / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us.count() % 1000000);
-  return tv;
-}
-
-// A zero time-out means no limit to the socket: a limit that has almost run
-// out must stay a limit.
-timeval limit_timeval(std::chrono::microseconds left) {
-  timeval tv = to_timeval(left);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  return tv;
-}
-
-// How long a receive polls before it blocks.
-constexpr std::chrono::microseconds kPollWindow{100};
-
-// The receive time-out last set on sys_socket, which a new socket forgets.
-// Only one thread of a process receives, so no lock.
-timeval receive_timeout{};
-bool receive_timeout_known = false;
-
-// Sets the socket's receive time-out, only when it changes.
-bool set_receive_timeout(const timeval& tv) {
-  if (receive_timeout_known && receive_timeout.tv_sec == tv.tv_sec &&
-      receive_timeout.tv_usec == tv.tv_usec)
-    return true;
-  if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return false;
-  receive_timeout = tv;
-  receive_timeout_known = true;
-  return true;
-}
-
 // The event log's record of a datagram sent or eaten by the loss simulation.
 void log_send(events::send_fate fate, velto_payload buff) {
   if (events::on()) events::pdu_sent(fate, decode_header(buff.data), buff.data, buff.size);
@@ -143,7 +108,6 @@ int32_t initialize_components(start_mode mode) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return fail_start(fd, {VELTO_START_SOCKET, errno, 0});
   sys_socket = fd;
-  receive_timeout_known = false;
 
   const bool server = mode == SERVER;
   const uint16_t local_port = server ? kServerUdpPort : kClientUdpPort;
@@ -180,64 +144,42 @@ int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
 
 int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
   if (initialized == -1) return -1;
-  velto_flush();
-  using std::chrono::microseconds;
-  using std::chrono::steady_clock;
-  const bool limited = timeout != 0;
-  const auto limit = microseconds(static_cast<int64_t>(timeout / 1000) * 1000000 +
-                                  static_cast<int64_t>((timeout % 1000) * 1000));
-  const auto start = steady_clock::now();
-  const auto deadline = start + limit;
-  // A reply usually comes within microseconds: polling for it first saves
-  // the sleep and wake-up of a blocking receive, and an idle process still
-  // ends up blocked.
-  const auto poll_end = start + (limited ? std::min(kPollWindow, limit) : kPollWindow);
-
-  // One staging buffer per receiving thread, reused.
+  const std::chrono::microseconds limit(static_cast<int64_t>(timeout / 1000) * 1000000 +
+                                        static_cast<int64_t>((timeout % 1000) * 1000));
+  // One staging buffer per receiving thread, reused. Each process has one
+  // receiving thread, so its budget learns the gaps of one wait.
   thread_local std::vector<char> staging;
+  thread_local spin_budget budget;
   const int32_t capacity = pk->payload.size > 0 ? pk->payload.size : 0;
   staging.resize(static_cast<size_t>(capacity + kHeaderSize));
-  bool polling = true;
-  for (;;) {
+
+  ssize_t n = -1;
+  // Datagrams from strangers are skipped within the same limit.
+  const auto from_peer_or_failed = [&] {
     sockaddr_in from{};
     socklen_t from_len = sizeof(from);
-    ssize_t n = 0;
-    if (polling) {
-      n = recvfrom(sys_socket, staging.data(), staging.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        polling = steady_clock::now() < poll_end;
-        continue;
-      }
-    } else {
-      // Datagrams from strangers are skipped within the same time limit.
-      microseconds left{0};
-      if (limited) {
-        left = std::chrono::duration_cast<microseconds>(deadline - steady_clock::now());
-        if (left <= microseconds{0}) return -1;
-      }
-      if (!set_receive_timeout(limited ? limit_timeval(left) : timeval{})) return -1;
-      n = recvfrom(sys_socket, staging.data(), staging.size(), 0,
-                   reinterpret_cast<sockaddr*>(&from), &from_len);
-    }
-    if (n < 0) return -1;
-    if (!from_peer(from)) {
-      log_stranger(from, n);
-      continue;
-    }
-    const int32_t payload_size = read_datagram(staging.data(), static_cast<int32_t>(n), pk);
-    if (payload_size == -1) {
-      log_datagram_rejected("shorter than a header", static_cast<int32_t>(n), "the peer");
-      return -1;
-    }
-    log_datagram_in(staging.data(), static_cast<int32_t>(n));
-    if (addr != nullptr) {
-      addr->ip_addr = kLoopbackHostName;
-      addr->ip_addr_size = static_cast<int32_t>(std::strlen(kLoopbackHostName)) + 1;
-      addr->port = pk->header.source_port;
-    }
-    return payload_size;
+    n = recvfrom(sys_socket, staging.data(), staging.size(), MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (from_peer(from)) return true;
+    log_stranger(from, n);
+    return false;
+  };
+  const auto block = [](const wait_limit& l) { block_until_readable(sys_socket, l); };
+  if (!spin_then_block(budget, limit, from_peer_or_failed, block) || n < 0) return -1;
+
+  const int32_t payload_size = read_datagram(staging.data(), static_cast<int32_t>(n), pk);
+  if (payload_size == -1) {
+    log_datagram_rejected("shorter than a header", static_cast<int32_t>(n), "the peer");
+    return -1;
   }
+  log_datagram_in(staging.data(), static_cast<int32_t>(n));
+  if (addr != nullptr) {
+    addr->ip_addr = kLoopbackHostName;
+    addr->ip_addr_size = static_cast<int32_t>(std::strlen(kLoopbackHostName)) + 1;
+    addr->port = pk->header.source_port;
+  }
+  return payload_size;
 }
 
 int32_t velto_core_send(velto_payload buff) {

@@ -1,13 +1,21 @@
 // Reception thread (producer) and application buffer (consumer:
-// velto_recv on the application thread). `lock` guards the queue and the
-// spare entries only; no allocation or freeing happens while it is held.
+// velto_recv on the application thread). `lock` guards the queue, the spare
+// entries and the count of sleeping readers; no allocation or freeing happens
+// while it is held.
+//
+// The reception thread delivers at its next wait, after its text: what it
+// printed while it handled a message (down to "data in the buffer") is handed
+// over before the application thread can take that message and print. A
+// reader is woken only when it sleeps; in a steady flow it is still spinning.
 #include "core/reception.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
 
+#include "core/wait.h"
 #include "output/public_call.h"
 #include "velto_writer.h"
 
@@ -20,6 +28,33 @@ std::list<app_buffer_entry> spare_entries;
 constexpr size_t kSpareLimit = 64;
 std::mutex lock;
 std::condition_variable buffer_empty_cond;
+// Readers blocked on buffer_empty_cond.
+int sleeping_readers = 0;
+// Whether app_buffer_head holds an entry, for readers that spin.
+std::atomic<bool> filled{false};
+
+// Payloads that the calling thread appended and has not yet handed over:
+// only on a thread that delivers at its waits.
+thread_local bool delivers_at_waits = false;
+thread_local std::list<app_buffer_entry> undelivered;
+
+// Links the entries in as the newest, and wakes the readers if any sleeps.
+void publish(std::list<app_buffer_entry>& entries) {
+  bool wake = false;
+  {
+    std::lock_guard guard(lock);
+    app_buffer_head.splice(app_buffer_head.end(), entries);
+    filled.store(true, std::memory_order_release);
+    wake = sleeping_readers > 0;
+  }
+  if (wake) buffer_empty_cond.notify_all();
+}
+
+// The reception thread before its wait: its text first, then its deliveries.
+void hand_over_deliveries() {
+  velto_hand_over();
+  if (!undelivered.empty()) publish(undelivered);
+}
 
 }  // namespace
 
@@ -31,9 +66,12 @@ void* listening(void* /*arg*/) {
   velto_pdu pdu_tmp{};
   pdu_tmp.payload.data = buffer.data();
   velto_sock_addr remote{};
+  write_text_only_before_sleeping();
+  delivers_at_waits = true;
   for (;;) {
     pdu_tmp.payload.size = payload_size;
     velto_print("je vais recv\n");
+    hand_over_deliveries();
     const int32_t recv_size = IP_recv(&pdu_tmp, &remote, 0);
     velto_print("j'ai recv\n");
     if (recv_size == -1) {
@@ -51,6 +89,7 @@ void app_buffer_reset() {
     std::lock_guard guard(lock);
     old.swap(app_buffer_head);
     old_spares.swap(spare_entries);
+    filled = false;
   }
 }
 
@@ -63,25 +102,36 @@ void app_buffer_put(velto_payload bf) {
   if (node.empty()) node.emplace_back();
   const size_t size = bf.size > 0 ? static_cast<size_t>(bf.size) : 0;
   node.front().bf.assign(bf.data, bf.data + size);
-  {
-    std::lock_guard guard(lock);
-    app_buffer_head.splice(app_buffer_head.end(), node);
+  if (delivers_at_waits) {
+    undelivered.splice(undelivered.end(), node);
+  } else {
+    publish(node);
   }
-  buffer_empty_cond.notify_all();
 }
 
 int32_t app_buffer_get(velto_payload app_buff) {
   std::list<app_buffer_entry> taken;
   int32_t n = 0;
-  velto_flush();
-  {
+  thread_local spin_budget budget;
+  const auto block = [](const wait_limit&) {
     std::unique_lock guard(lock);
+    ++sleeping_readers;
     buffer_empty_cond.wait(guard, [] { return !app_buffer_head.empty(); });
+    --sleeping_readers;
+  };
+  const auto is_filled = [] { return filled.load(std::memory_order_acquire); };
+  for (;;) {
+    spin_then_block(budget, std::chrono::microseconds{0}, is_filled, block);
+    std::unique_lock guard(lock);
+    // Another reader may have taken the entry since.
+    if (app_buffer_head.empty()) continue;
     const std::vector<char>& bytes = app_buffer_head.front().bf;
     n = min_size(static_cast<int32_t>(bytes.size()), app_buff.size > 0 ? app_buff.size : 0);
     if (n > 0) std::memcpy(app_buff.data, bytes.data(), static_cast<size_t>(n));
     std::list<app_buffer_entry>& to = spare_entries.size() < kSpareLimit ? spare_entries : taken;
     to.splice(to.end(), app_buffer_head, app_buffer_head.begin());
+    filled.store(!app_buffer_head.empty(), std::memory_order_relaxed);
+    break;
   }
   return n;  // an entry beyond the spares is freed here, after the unlock
 }

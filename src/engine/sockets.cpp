@@ -1,8 +1,6 @@
 // The socket table, the engine's settings, and the socket calls that exchange
 // no PDU: velto_socket, velto_bind, velto_close, and the readers and setter
 // the programs use around them.
-#include <unistd.h>
-
 #include <mutex>
 
 #include "api/velto_core.h"
@@ -44,6 +42,9 @@ protocol_state load_state(int socket) {
 
 void store_state(int socket, protocol_state state) {
   if (!in_table(socket)) return;
+  // Another thread may act on the new state and print: this thread's text
+  // goes first.
+  velto_hand_over();
   const protocol_state old = std::atomic_ref<protocol_state>(state_field(socket)).exchange(state);
   if (old != state && events::on())
     events::state_updated(socket, state_name(old), state_name(state));
@@ -81,7 +82,7 @@ int find_socket_by_port(uint16_t port) {
 
 void sleep_seconds(int seconds) {
   velto_flush();
-  sleep(static_cast<unsigned>(seconds));
+  core_sleep_seconds(static_cast<uint32_t>(seconds));
 }
 
 int8_t flip_bit(int8_t bit) {

@@ -174,6 +174,12 @@ void velto_flush(void) {
   drain_outbox();
 }
 
+void velto_hand_over(void) {
+  ThreadText& t = mine();
+  std::lock_guard guard(t.m);
+  to_outbox(t);
+}
+
 void velto_flush_all(void) {
   std::lock_guard write_guard(outbox().write_lock);
   write_outbox();

@@ -2,6 +2,7 @@
 #include "apps/line_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -54,5 +55,26 @@ INSTANTIATE_TEST_SUITE_P(
             std::string(500, 'c') + '\0' + std::string(700, 'd') + "\n",
             {std::string(500, 'c') + '\0' + std::string(498, 'd'), std::string(202, 'd') + "\n"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A piece is waiting only when reading it cannot block: the whole line, or a
+// full buffer of it, read ahead already; a pipe's writer may be slow with
+// the rest.
+TEST(LineWaiting, OnlyWhenTheWholePieceHasBeenReadAhead) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* in = fdopen(fds[0], "r");
+  ASSERT_NE(in, nullptr);
+  EXPECT_FALSE(line_waiting(in, 100));
+  const std::string text = "un\ndeux\ntr";
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  char buf[100];
+  ASSERT_EQ(read_line(in, buf, sizeof(buf)), 3);
+  EXPECT_TRUE(line_waiting(in, sizeof(buf)));
+  ASSERT_EQ(read_line(in, buf, sizeof(buf)), 5);
+  EXPECT_FALSE(line_waiting(in, sizeof(buf)));  // "tr" without its end
+  EXPECT_TRUE(line_waiting(in, 3));             // "tr" fills a 3-byte buffer
+  close(fds[1]);
+  std::fclose(in);
+}
 
 }  // namespace

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child.h"
 #include "support/net_test.h"
@@ -83,6 +85,19 @@ TEST_F(Endpoint, TimesOutAfterItsLimit) {
   EXPECT_LT(waited, 500ms);
   EXPECT_EQ(receive(100, 1200), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1205ms);
+}
+
+// On the monotonic clock, not rounded up to the kernel's tick (4 or 10 ms).
+TEST_F(Endpoint, FiveMillisecondWaitsNeverEndEarlyAndMostlyEndBeforeATickWould) {
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 9; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(receive(100, 5), -1);
+    took.push_back(std::chrono::steady_clock::now() - start);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_GE(took.front(), 5ms);
+  EXPECT_LT(took[took.size() / 2], 8ms);
 }
 
 TEST_F(Endpoint, WithoutLimitWaitsForTheDatagram) {

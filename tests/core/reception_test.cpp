@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "api/velto_core.h"
 #include "support/child.h"
@@ -14,9 +15,18 @@
 
 using namespace std::chrono_literals;
 
+// A PDU numbered kDeliver is delivered as the engine delivers data, and the
+// thread is then slow to come back to its wait.
+constexpr uint32_t kDeliver = 42;
+
 void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
   velto_print("DISPATCH seq=%u size=%d from=%s:%u\n", pdu.header.seq_num, pdu.payload.size,
               addr.ip_addr, addr.port);
+  if (pdu.header.seq_num != kDeliver) return;
+  velto_print("PDU data recu \n");
+  app_buffer_put(pdu.payload);
+  velto_print("data in the buffer\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 namespace {
@@ -60,6 +70,33 @@ TEST_F(Reception, OversizedDatagramArrivesCutTo1485Bytes) {
   client.send(make_pdu(1, 1234, 3, 0, 0, 0, 0, std::string(65000, 'z')));
   ASSERT_TRUE(server->wait_for("DISPATCH", 5s)) << server->output();
   EXPECT_EQ(count_of(server->output(), "DISPATCH seq=3 size=1485 "), 1u);
+}
+
+// What the reception thread printed about a message, up to the end of its
+// delivery, reaches the output before what the application thread prints
+// once it has the message, however long the reception thread takes to reach
+// its next wait.
+TEST(ReceptionOrder, DeliveryIsPrintedBeforeTheApplicationThreadTakesIt) {
+  if (!netns_failure().empty()) GTEST_SKIP() << netns_failure();
+  ChildProcess server([] {
+    if (initialize_components(SERVER) != 1) return;
+    for (;;) {
+      char buf[16];
+      const int32_t n = app_buffer_get(velto_payload{buf, sizeof(buf)});
+      velto_print("payload récupéré %.*s\n", n, buf);
+    }
+  });
+  ASSERT_TRUE(server.wait_for("je vais recv\n", 5s)) << server.output();
+  ScriptedPeer client(kClientPort, kServerPort);
+  for (const char* text : {"un", "deux"}) {
+    client.send(make_pdu(4321, 1234, kDeliver, 0, 0, 0, 0, text));
+    ASSERT_TRUE(server.wait_for(std::string("payload récupéré ") + text, 5s)) << server.output();
+  }
+  const std::string out = server.output();
+  const size_t taken = out.find("payload récupéré un");
+  EXPECT_LT(out.find("PDU data recu \n"), taken) << out;
+  EXPECT_LT(out.find("data in the buffer\n"), taken) << out;
+  EXPECT_LT(out.rfind("data in the buffer\n"), out.find("payload récupéré deux")) << out;
 }
 
 TEST_F(Reception, StrangersAreNeverDispatched) {

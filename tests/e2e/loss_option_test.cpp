@@ -77,4 +77,20 @@ TEST_F(LossOption, EveryLineOnceInOrderAndTheSameSeedsDropTheSameFirstSends) {
   EXPECT_TRUE(first_sends[0].starts_with("xo")) << first_sends[0];
 }
 
+// Both programs drop a fifth of what they send: the repetitions, 5 ms apart,
+// still carry every line once and in order.
+TEST_F(LossOption, TwentyPercentBothWaysStillDeliversEveryLineOnceInOrder) {
+  std::string input;
+  for (int i = 0; i < 60; ++i) input += "ligne " + std::to_string(i) + " à travers les pertes\n";
+  ExchangeSetup setup;
+  setup.input = input;
+  setup.limit = 240s;
+  setup.client_args = {"--loss", "20", "--seed", "7"};
+  setup.server_args = {"--loss", "20", "--seed", "8"};
+  const Exchange run = run_exchange(setup);
+  expect_delivered_once_in_order(run, input);
+  EXPECT_GE(count_of(run.client_out, "j'envoie un doublon"), 1u);
+  EXPECT_GE(count_of(run.server_out, kLoss), 1u);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The transport core replaced: see fake_core.h.
 #include "fuzz/fake_core.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <utility>
 
@@ -45,6 +47,11 @@ int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
 // The server never receives by itself: its datagrams come to the dispatcher.
 int32_t IP_recv(velto_pdu* /*pk*/, velto_sock_addr* /*addr*/, uint64_t /*timeout*/) {
   return -1;
+}
+
+// The engine's sleeps go to sleep(), which the fuzz target's clock replaces.
+void core_sleep_seconds(uint32_t seconds) {
+  sleep(seconds);
 }
 
 void app_buffer_put(velto_payload bf) {
