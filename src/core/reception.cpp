@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 
 #include "core/wait.h"
@@ -21,13 +22,22 @@
 
 namespace {
 
-std::list<app_buffer_entry> app_buffer_head;
-// Taken entries, their bytes' storage kept: a steady flow of messages
-// allocates nothing.
-std::list<app_buffer_entry> spare_entries;
+// Never destroyed: the reception thread goes on delivering while a program
+// that returns from main runs its exit handlers.
+struct Shared {
+  std::list<app_buffer_entry> head;
+  // Taken entries, their bytes' storage kept: a steady flow of messages
+  // allocates nothing.
+  std::list<app_buffer_entry> spares;
+  std::mutex lock;
+  std::condition_variable cond;
+};
+Shared& shared = *std::make_unique<Shared>().release();
+std::list<app_buffer_entry>& app_buffer_head = shared.head;
+std::list<app_buffer_entry>& spare_entries = shared.spares;
 constexpr size_t kSpareLimit = 64;
-std::mutex lock;
-std::condition_variable buffer_empty_cond;
+std::mutex& lock = shared.lock;
+std::condition_variable& buffer_empty_cond = shared.cond;
 // Readers blocked on buffer_empty_cond.
 int sleeping_readers = 0;
 // Whether app_buffer_head holds an entry, for readers that spin.

@@ -89,15 +89,21 @@ TEST_F(Endpoint, TimesOutAfterItsLimit) {
 
 // On the monotonic clock, not rounded up to the kernel's tick (4 or 10 ms).
 TEST_F(Endpoint, FiveMillisecondWaitsNeverEndEarlyAndMostlyEndBeforeATickWould) {
-  std::vector<std::chrono::steady_clock::duration> took;
-  for (int i = 0; i < 9; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(receive(100, 5), -1);
-    took.push_back(std::chrono::steady_clock::now() - start);
+  // A busy machine may wake a thread late by milliseconds, but a wait rounded
+  // up to the tick reaches 8 ms in every round: the best round's median tells.
+  auto best_median = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 5 && best_median >= 8ms; ++round) {
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 9; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(receive(100, 5), -1);
+      took.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_GE(took.front(), 5ms);
+    best_median = std::min(best_median, took[took.size() / 2]);
   }
-  std::sort(took.begin(), took.end());
-  EXPECT_GE(took.front(), 5ms);
-  EXPECT_LT(took[took.size() / 2], 8ms);
+  EXPECT_LT(best_median, 8ms);
 }
 
 TEST_F(Endpoint, WithoutLimitWaitsForTheDatagram) {

@@ -38,12 +38,21 @@ TEST(TimedWait, FiveMillisecondsNeverEndEarlyAndMostlyEndBeforeATickWould) {
   spin_budget budget;
   const auto never = [] { return false; };
   const auto block = [&](const wait_limit& l) { block_until_readable(fds[0], l); };
-  const auto spins = timed(9, [&] { EXPECT_FALSE(spin_then_block(budget, 5ms, never, block)); });
-  const auto sleeps = timed(9, [] { sleep_until(wait_clock::now() + 5ms); });
-  for (const auto& took : {spins, sleeps}) {
-    EXPECT_GE(took.front(), 5ms);
-    EXPECT_LT(took[took.size() / 2], kTickRounded);
+  const auto spin = [&] { EXPECT_FALSE(spin_then_block(budget, 5ms, never, block)); };
+  const auto sleep = [] { sleep_until(wait_clock::now() + 5ms); };
+  // A busy machine may wake a thread late by milliseconds, but a wait rounded
+  // up to the tick reaches kTickRounded in every round: the best round's
+  // median tells.
+  wait_clock::duration best_spins = wait_clock::duration::max(), best_sleeps = best_spins;
+  for (int round = 0; round < 5 && std::max(best_spins, best_sleeps) >= kTickRounded; ++round) {
+    const auto spins = timed(9, spin);
+    const auto sleeps = timed(9, sleep);
+    for (const auto& took : {spins, sleeps}) EXPECT_GE(took.front(), 5ms);
+    best_spins = std::min(best_spins, spins[spins.size() / 2]);
+    best_sleeps = std::min(best_sleeps, sleeps[sleeps.size() / 2]);
   }
+  EXPECT_LT(best_spins, kTickRounded);
+  EXPECT_LT(best_sleeps, kTickRounded);
   close(fds[0]);
   close(fds[1]);
 }
