@@ -1,9 +1,10 @@
-// The event log, written by this module alone. A thread that logs takes the
-// log's lock to stamp the time and write its record at the end of the pending
-// text, which keeps its storage from one write to the next; a writer thread
-// of the log's own hands the pending text to the file every few milliseconds,
-// so no thread on the data path makes a system call for the log. The stop
-// path and the exit write out what is pending themselves.
+// The event log, written by this module alone. A thread that logs formats its
+// record's data on its own, then takes the log's lock only to stamp the time
+// and append the record to the pending text, which keeps its storage from one
+// write to the next; a writer thread of the log's own hands the pending text
+// to the file every few milliseconds, so no thread on the data path makes a
+// system call for the log. The stop path and the exit write out what is
+// pending themselves.
 #include "output/events.h"
 
 #include <fcntl.h>
@@ -22,6 +23,10 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 std::atomic<bool> velto_events_on{false};
 
@@ -135,14 +140,37 @@ struct HexPairs {
 };
 const HexPairs kHex;
 
+// Sixteen bytes at a time where the processor has SSE2 (every x86-64): each
+// nibble becomes its digit by one add, plus the gap from '9' to 'a' where it
+// is above 9, and the two digits of each byte are interleaved in place.
+void hex_digits(char* to, const unsigned char* from, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i gap = _mm_set1_epi8('a' - '0' - 10);
+  const auto digits = [&](__m128i nibbles) {
+    const __m128i above_nine = _mm_cmpgt_epi8(nibbles, nine);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero), _mm_and_si128(above_nine, gap));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble));
+    const __m128i low = digits(_mm_and_si128(bytes, low_nibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 2 * i), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 2 * i + 16), _mm_unpackhi_epi8(high, low));
+  }
+#endif
+  for (; i < n; ++i) std::memcpy(to + 2 * i, kHex.digits + 2 * from[i], 2);
+}
+
 void put_hex(std::string& out, const char* raw, int32_t size) {
   out += "\"raw\":\"";
   const size_t at = out.size();
   const size_t n = size > 0 ? static_cast<size_t>(size) : 0;
   out.resize(at + 2 * n);
-  char* to = out.data() + at;
-  for (size_t i = 0; i < n; ++i)
-    std::memcpy(to + 2 * i, kHex.digits + 2 * static_cast<unsigned char>(raw[i]), 2);
+  hex_digits(out.data() + at, reinterpret_cast<const unsigned char*>(raw), n);
   out += '"';
 }
 
@@ -162,43 +190,46 @@ void put_header(std::string& out, const velto_header& h) {
   out += '}';
 }
 
-// One record on its way into the pending text, data written in place. The
-// log's lock is held from the time stamp to the end of the record, so the
-// file is in time order.
+// One record: its data is formatted first into storage of the calling
+// thread's own, with no lock held; the log's lock is then taken only to stamp
+// the time and append the whole record to the pending text, so the file is in
+// time order and a thread that logs rarely waits for another.
 class Record {
  public:
-  explicit Record(const char* name) : log_(the_log()), hold_(log_.lock) {
-    was_empty_ = log_.pending.empty();
-    if (log_.closed) {
-      thread_local std::string discarded;
-      discarded.clear();
-      out_ = &discarded;
-    }
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - log_.start)
-                        .count();
-    *out_ += "\x1e{\"time\":";
-    put_ms(*out_, us);
-    *out_ += ",\"name\":\"velto:";
-    *out_ += name;
-    *out_ += "\",\"data\":{";
-  }
+  explicit Record(const char* name) : name_(name) { out_.clear(); }
   ~Record() {
-    *out_ += "}}\n";
-    hold_.unlock();
-    if (was_empty_) log_.wake.notify_one();
+    Log& log = the_log();
+    bool was_empty = false;
+    {
+      std::lock_guard guard(log.lock);
+      if (log.closed) return;
+      was_empty = log.pending.empty();
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - log.start)
+                          .count();
+      std::string& to = log.pending;
+      to += "\x1e{\"time\":";
+      put_ms(to, us);
+      to += ",\"name\":\"velto:";
+      to += name_;
+      to += "\",\"data\":{";
+      to += out_;
+      to += "}}\n";
+    }
+    if (was_empty) log.wake.notify_one();
   }
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  std::string& out() { return *out_; }
+  std::string& out() { return out_; }
 
  private:
-  Log& log_;
-  std::unique_lock<std::mutex> hold_;
-  std::string* out_ = &log_.pending;
-  bool was_empty_ = false;
+  const char* name_;
+  // Keeps its storage from one record to the next.
+  static thread_local std::string out_;
 };
+
+thread_local std::string Record::out_;
 
 // The bytes of the last datagram this thread received.
 std::string& received_bytes() {
