@@ -161,8 +161,13 @@ size_t find_line(const std::vector<std::string>& lines, const std::string& text,
 
 // Each call's lines after the program's line before it and before its line
 // after it; the output is shown once, below what is out of place.
+// The resend thread's farewell has no newline of its own and lands in front of
+// whatever line comes next, at a moment set by its own timer; it is left out.
 void expect_in_call_order(const std::string& output, const std::vector<Call>& calls) {
-  const std::vector<std::string> lines = lines_of(output);
+  std::string text = output;
+  const std::string farewell = "!Destruction du TESA!";
+  for (size_t at; (at = text.find(farewell)) != std::string::npos;) text.erase(at, farewell.size());
+  const std::vector<std::string> lines = lines_of(text);
   std::string misplaced;
   size_t at = 0;
   for (const Call& c : calls) {

@@ -18,6 +18,7 @@ SERVER, CLIENT = os.path.join(BUILD, "server"), os.path.join(BUILD, "client")
 LINES = ["Bonjour VELTO", "une ligne accentuée : été, ça", "", "quatrième ligne"] + [
     f"ligne {i}" for i in range(8)] + ["x" * 1500, "dernière ligne"]
 LOSS = "[VELTO-CORE] Perte du paquet"
+FAREWELL = "!Destruction du TESA!"
 # Seed 20 drops the client's first SYN; seed 9 one of the server's first SYN-ACKs.
 CLIENT_ARGS = ["--loss", "30", "--seed", "20"]
 SERVER_ARGS = ["--loss", "30", "--seed", "9"]
@@ -208,7 +209,10 @@ class EventLogRun(unittest.TestCase):
                 self.assertNotIn("\x1e", with_log)
                 self.assertNotIn("velto:", with_log)
                 # Repetitions follow the timing of each run; the programs' own lines do not.
-                kesto = lambda out: [l for l in out.splitlines() if l.startswith("[KESTO]")]
+                # The resend thread's farewell, with no newline, lands in front of
+                # whatever line comes next.
+                kesto = lambda out: [l for l in out.replace(FAREWELL, "").splitlines()
+                                     if l.startswith("[KESTO]")]
                 self.assertEqual(kesto(with_log), kesto(without))
 
 

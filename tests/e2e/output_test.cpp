@@ -142,6 +142,9 @@ TEST_P(StoppedClient, KeepsEveryLineAndDiesOfTheSignal) {
   } else {
     reach_data_wait();
     ASSERT_TRUE(peer.recv(1000ms)) << "the data goes out again";
+    // The client says so just after it sends; the signal comes in the middle of
+    // its next 5 ms wait, well clear of that moment.
+    std::this_thread::sleep_for(2ms);
     last_line = "[KESTO] Entrez vos message a envoyer, CTRL+D pour quitter\n";
   }
   client.signal(c.sig);
