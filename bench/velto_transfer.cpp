@@ -127,11 +127,14 @@ int main(int argc, char** argv) {
     ioctl(pipe_fds[0], FIONREAD, &queued);
     if (queued > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The rest of the input is made before the clock starts: only the pair's
+  // work is timed, not this program's.
+  std::string rest;
+  rest.reserve(line.size() * static_cast<size_t>(count - 1));
+  for (long i = 1; i < count; ++i) rest += line;
   if (const char* gate = std::getenv("VELTO_BENCH_GATE")) pass_gate(gate);
   const auto start = std::chrono::steady_clock::now();
   close(pipe_fds[0]);
-  std::string rest;
-  for (long i = 1; i < count; ++i) rest += line;
   write_all(pipe_fds[1], rest);
   close(pipe_fds[1]);
 

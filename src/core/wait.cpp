@@ -117,6 +117,19 @@ void let_others_run() {
   sched_yield();
 }
 
+void move_off_crowded_cpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  const int here = sched_getcpu();
+  if (here < 0 || CPU_COUNT(&allowed) < 2 || !CPU_ISSET(here, &allowed)) return;
+  cpu_set_t elsewhere = allowed;
+  CPU_CLR(here, &elsewhere);
+  // The thread leaves this CPU at once; the old set is then its own again.
+  if (sched_setaffinity(0, sizeof(elsewhere), &elsewhere) == 0)
+    sched_setaffinity(0, sizeof(allowed), &allowed);
+}
+
 void hand_over_text() {
   if (writes_only_before_sleeping) {
     velto_hand_over();

@@ -31,6 +31,7 @@ void block_until_readable(int fd, const wait_limit& limit);
 // What one wait learned of its recent gaps, for the spin budget.
 struct spin_budget {
   std::chrono::nanoseconds typical{0};  // a moving average of the recent gaps
+  int crowded_waits = 0;                // in a row, each with a long yield
 };
 
 // How long a wait spins before it blocks: four times the typical gap, at
@@ -59,10 +60,19 @@ void write_text_only_before_sleeping();
 // peer on the CPU of a thread that spins for it: without this each would wait
 // out the other's whole spin budget for every message.
 void let_others_run();
+// Even so, each message then costs a yield period on each side, and a yield
+// never moves a thread. A peer's datagram wakes a blocked thread onto the
+// peer's own CPU, so that a flow that starts again starts so. A yield that
+// gave the CPU away for longer than kCrowdedYield shows it, and when
+// kCrowdedWaits waits in a row show it (a single one may be the host's doing,
+// or an interrupt's) the thread moves to another CPU that it may run on.
+void move_off_crowded_cpu();
 // How often a spinning thread lets others run: a yield costs under a
 // microsecond, a few per cent of the spin, and a peer on the same CPU waits
 // at most this long.
 inline constexpr std::chrono::microseconds kYieldEvery{20};
+inline constexpr std::chrono::microseconds kCrowdedYield{5};
+inline constexpr int kCrowdedWaits = 4;
 
 inline constexpr std::chrono::microseconds kWakeEarly{300};
 
@@ -82,11 +92,19 @@ bool spin_then_block(spin_budget& budget, std::chrono::microseconds timeout, Rea
   if (!limit.forever && limit.at < spin_end) spin_end = limit.at;
   if (spin_end > start && take_spin_place()) {
     bool got = false;
+    bool crowded = false;
     auto next_yield = start + kYieldEvery;
     for (auto now = start; !(got = ready()) && now < spin_end; now = wait_clock::now()) {
       if (now < next_yield) continue;
       let_others_run();
-      next_yield = now + kYieldEvery;
+      next_yield = wait_clock::now();
+      crowded = crowded || next_yield - now > kCrowdedYield;
+      next_yield += kYieldEvery;
+    }
+    budget.crowded_waits = crowded ? budget.crowded_waits + 1 : 0;
+    if (budget.crowded_waits >= kCrowdedWaits) {
+      budget.crowded_waits = 0;
+      move_off_crowded_cpu();
     }
     if (got) return learn(), true;
   }

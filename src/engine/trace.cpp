@@ -2,9 +2,14 @@
 // blocks of PDUs, sockets and addresses (shown only while `debug` is on), and
 // the fatal `error`. Each block goes out whole, never mixed with another
 // thread's lines.
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "engine/engine.h"
+#include "output/print_text.h"
 #include "velto_writer.h"
 
 namespace {
@@ -14,15 +19,37 @@ const char* const protocol_states[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "S
 #define LONG_SEPARATOR "------------------------------------------\n"
 #define SHORT_SEPARATOR "----------------------------------\n"
 
-// An address text printed as "%.*s": never read past its size, nor through null.
-struct Text {
-  int size;
-  const char* text;
-};
-Text shown(const char* text, int size) {
-  if (text == nullptr || size < 0) return Text{0, ""};
-  return Text{size, text};
+// A text of at most size bytes that ends at its first zero byte, as "%.*s"
+// prints it; nothing for a null text or a negative size.
+std::string_view shown(const char* text, int size) {
+  if (text == nullptr || size <= 0) return {};
+  return {text, strnlen(text, static_cast<size_t>(size))};
 }
+
+// A block's text, built by hand rather than by printf (the blocks are on the
+// path of every PDU), with the same bytes as "%d", "%u" and "%hu" would give.
+class Block {
+ public:
+  Block() : text_(buffer()) { text_.clear(); }
+  Block& operator<<(std::string_view piece) {
+    text_.append(piece);
+    return *this;
+  }
+  Block& operator<<(long long number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), number).ptr;
+    text_.append(digits, end);
+    return *this;
+  }
+  void print() { output::print_text(text_); }
+
+ private:
+  static std::string& buffer() {
+    thread_local std::string text;
+    return text;
+  }
+  std::string& text_;
+};
 
 }  // namespace
 
@@ -43,41 +70,34 @@ void print_closing_call(const char* name) {
 
 void display_velto_pdu(velto_pdu pdu, const char* prefix) {
   if (debug == 0) return;
+  const velto_header& h = pdu.header;
   const bool has_data = pdu.payload.size > 0 && pdu.payload.data != nullptr;
-  velto_print(LONG_SEPARATOR
-              "%s\n"
-              "ACK Flag: %d\n"
-              "FIN Flag: %d\n"
-              "SYN Flag: %d\n"
-              "Source Port: %hu\n"
-              "Destination Port: %hu\n"
-              "Sequence Number: %u\n"
-              "Acknowledgment Number: %u\n"
-              "Payload Size: %d\n"
-              "%s%.*s\n" SHORT_SEPARATOR,
-              prefix, pdu.header.ack, pdu.header.fin, pdu.header.syn, pdu.header.source_port,
-              pdu.header.dest_port, pdu.header.seq_num, pdu.header.ack_num, pdu.payload.size,
-              has_data ? "Payload Data: " : "Payload Data is NULL", has_data ? pdu.payload.size : 0,
-              has_data ? pdu.payload.data : "");
+  Block b;
+  b << LONG_SEPARATOR << prefix << "\nACK Flag: " << h.ack << "\nFIN Flag: " << h.fin
+    << "\nSYN Flag: " << h.syn << "\nSource Port: " << h.source_port
+    << "\nDestination Port: " << h.dest_port << "\nSequence Number: " << h.seq_num
+    << "\nAcknowledgment Number: " << h.ack_num << "\nPayload Size: " << pdu.payload.size << "\n";
+  if (has_data) {
+    b << "Payload Data: " << shown(pdu.payload.data, pdu.payload.size);
+  } else {
+    b << "Payload Data is NULL";
+  }
+  b << "\n" SHORT_SEPARATOR;
+  b.print();
 }
 
 void display_enhanced_socket(enhanced_socket sock, const char* prefix) {
   if (debug == 0) return;
-  const Text own = shown(sock.socket.addr.ip_addr, sock.socket.addr.ip_addr_size);
-  const Text remote = shown(sock.dist_addr.ip_addr, sock.dist_addr.ip_addr_size);
-  velto_print(SHORT_SEPARATOR
-              "%s\n"
-              "Socket File Descriptor: %d\n"
-              "Socket Protocol State: %s\n"
-              "Socket Address IP: %.*s\n"
-              "Socket Address Port: %hu\n"
-              "Remote Address IP: %.*s\n"
-              "Remote Address Port: %hu\n"
-              "Local Sequence Number: %d\n"
-              "Remote Sequence Number: %d\n" SHORT_SEPARATOR,
-              prefix, sock.socket.fd, state_name(sock.socket.state), own.size, own.text,
-              sock.socket.addr.port, remote.size, remote.text, sock.dist_addr.port, sock.NoSeqLoc,
-              sock.NoSeqDist);
+  Block b;
+  b << SHORT_SEPARATOR << prefix << "\nSocket File Descriptor: " << sock.socket.fd
+    << "\nSocket Protocol State: " << state_name(sock.socket.state)
+    << "\nSocket Address IP: " << shown(sock.socket.addr.ip_addr, sock.socket.addr.ip_addr_size)
+    << "\nSocket Address Port: " << sock.socket.addr.port
+    << "\nRemote Address IP: " << shown(sock.dist_addr.ip_addr, sock.dist_addr.ip_addr_size)
+    << "\nRemote Address Port: " << sock.dist_addr.port
+    << "\nLocal Sequence Number: " << sock.NoSeqLoc
+    << "\nRemote Sequence Number: " << sock.NoSeqDist << "\n" SHORT_SEPARATOR;
+  b.print();
 }
 
 void display_velto_sock_addr(velto_sock_addr addr, const char* prefix) {
@@ -85,12 +105,10 @@ void display_velto_sock_addr(velto_sock_addr addr, const char* prefix) {
     velto_print(SHORT_SEPARATOR);
     return;
   }
-  const Text ip = shown(addr.ip_addr, addr.ip_addr_size);
-  velto_print(SHORT_SEPARATOR
-              "%s\n"
-              "IP Address: %.*s\n"
-              "Port: %hu\n" SHORT_SEPARATOR,
-              prefix, ip.size, ip.text, addr.port);
+  Block b;
+  b << SHORT_SEPARATOR << prefix << "\nIP Address: " << shown(addr.ip_addr, addr.ip_addr_size)
+    << "\nPort: " << addr.port << "\n" SHORT_SEPARATOR;
+  b.print();
 }
 
 void error(const char* message, int line) {

@@ -11,13 +11,16 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "output/print_text.h"
 #include "output/public_call.h"
 #include "velto_writer.h"
 
@@ -128,6 +131,25 @@ ThreadText& mine() {
 }
 
 // m held.
+void append_bytes(ThreadText& t, const char* text, size_t n) {
+  if (t.bytes.size() - t.used < n) {
+    size_t size = std::max(t.bytes.size(), kInitialCapacity);
+    while (size - t.used < n) size *= 2;
+    t.bytes.resize(size);
+  }
+  std::memcpy(t.bytes.data() + t.used, text, n);
+  t.used += n;
+}
+
+// m held; t's text is handed over once it is large.
+void after_unit(ThreadText& t) {
+  if (t.used >= kHandOverSize) {
+    to_outbox(t);
+    drain_outbox();
+  }
+}
+
+// m held.
 void append(ThreadText& t, const char* format, va_list args) {
   if (t.bytes.empty()) t.bytes.resize(kInitialCapacity);
   va_list again;
@@ -157,14 +179,23 @@ void velto_output_setup(void) {
 void velto_print(const char* format, ...) {
   ThreadText& t = mine();
   std::lock_guard guard(t.m);
-  va_list args;
-  va_start(args, format);
-  append(t, format, args);
-  va_end(args);
-  if (t.used >= kHandOverSize) {
-    to_outbox(t);
-    drain_outbox();
+  // Most lines are fixed texts: copied, not formatted.
+  if (std::strchr(format, '%') == nullptr) {
+    append_bytes(t, format, std::strlen(format));
+  } else {
+    va_list args;
+    va_start(args, format);
+    append(t, format, args);
+    va_end(args);
   }
+  after_unit(t);
+}
+
+void output::print_text(std::string_view text) {
+  ThreadText& t = mine();
+  std::lock_guard guard(t.m);
+  append_bytes(t, text.data(), text.size());
+  after_unit(t);
 }
 
 void velto_flush(void) {

@@ -121,4 +121,40 @@ TEST(SpinPlaces, NeverMoreSpinnersThanTheCpusThisProcessMayRunOnLessOne) {
   EXPECT_TRUE(second);
 }
 
+// A thread that shares its CPU with the peer it spins for leaves that CPU, and
+// keeps the set of CPUs it was given; on a set of one it stays.
+TEST(CrowdedCpu, TheThreadMovesToAnotherCpuOfItsSet) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &mine)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  struct Case {
+    const char* name;
+    const cpu_set_t& set;
+    bool moves;
+  };
+  for (const Case c :
+       {Case{"its own set", mine, CPU_COUNT(&mine) > 1}, Case{"one CPU", one, false}}) {
+    SCOPED_TRACE(c.name);
+    int before = -1;
+    int after = -1;
+    cpu_set_t kept;
+    std::thread t([&] {
+      sched_setaffinity(0, sizeof(one), &one);
+      sched_setaffinity(0, sizeof(c.set), &c.set);
+      before = sched_getcpu();
+      move_off_crowded_cpu();
+      after = sched_getcpu();
+      sched_getaffinity(0, sizeof(kept), &kept);
+    });
+    t.join();
+    EXPECT_EQ(before, first);
+    EXPECT_EQ(after != before, c.moves);
+    EXPECT_TRUE(CPU_EQUAL(&kept, &c.set));
+  }
+}
+
 }  // namespace
