@@ -61,11 +61,11 @@ void write_text_only_before_sleeping();
 // out the other's whole spin budget for every message.
 void let_others_run();
 // Even so, each message then costs a yield period on each side, and a yield
-// never moves a thread. A peer's datagram wakes a blocked thread onto the
-// peer's own CPU, so that a flow that starts again starts so. A yield that
-// gave the CPU away for longer than kCrowdedYield shows it, and when
+// never moves a thread. A datagram wakes a blocked reader onto its sender's
+// CPU, so a flow that starts after an idle spell starts in that state. A
+// yield that gave the CPU away for longer than kCrowdedYield shows it; when
 // kCrowdedWaits waits in a row show it (a single one may be the host's doing,
-// or an interrupt's) the thread moves to another CPU that it may run on.
+// or an interrupt's), the thread moves to another CPU that it may run on.
 void move_off_crowded_cpu();
 // How often a spinning thread lets others run: a yield costs under a
 // microsecond, a few per cent of the spin, and a peer on the same CPU waits
