@@ -76,7 +76,8 @@ int32_t send_datagram(velto_payload buff) {
   return sent < 0 ? -1 : static_cast<int32_t>(sent);
 }
 
-// The event log's record of a datagram sent or eaten by the loss simulation.
+// The event log's record of a datagram sent or eaten by the loss simulation,
+// with its bytes, which it copies.
 void log_send(events::send_fate fate, velto_payload buff) {
   if (events::on()) events::pdu_sent(fate, decode_header(buff.data), buff.data, buff.size);
 }
@@ -189,8 +190,10 @@ int32_t velto_core_send(velto_payload buff) {
       static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
   // At rate 0 nothing is dropped, not even on a draw of exactly 0.
   if (rate == 0 || draw > threshold) {
+    log_send_begins();
+    const int32_t sent = send_datagram(buff);
     log_send(events::send_fate::sent, buff);
-    return send_datagram(buff);
+    return sent;
   }
   velto_print("[VELTO-CORE] Perte du paquet\n");
   log_send(events::send_fate::dropped, buff);

@@ -1,15 +1,17 @@
-// The event log, written by this module alone. A thread that logs formats its
-// record's data on its own, then takes the log's lock only to stamp the time
-// and append the record to the pending text, which keeps its storage from one
-// write to the next; a writer thread of the log's own hands the pending text
-// to the file every few milliseconds, so no thread on the data path makes a
-// system call for the log. The stop path and the exit write out what is
-// pending themselves.
+// The event log, written by this module alone. A thread that logs appends a
+// small binary entry (its time, its kind, its numbers and a datagram's bytes)
+// to a stream of its own, under a lock that it shares with the log's writer
+// alone. The writer thread takes what the streams hold every few
+// milliseconds, merges them in time order, formats the records and writes
+// them: a thread on the data path neither formats a record, nor waits for
+// another thread that logs, nor makes a system call for the log. The stop
+// path and the exit write out what the streams hold themselves.
 #include "output/events.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,12 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -32,26 +36,143 @@ std::atomic<bool> velto_events_on{false};
 
 namespace {
 
-// How long the writer thread lets records gather before one write.
-constexpr std::chrono::milliseconds kGather{20};
+// How long the writer thread lets entries gather before one write. Short, so
+// that a stream's storage stays in the cache of the thread that fills it:
+// 20 ms of a transfer's entries, about a megabyte a thread, cost the data
+// path a cache miss per line.
+constexpr std::chrono::milliseconds kGather{2};
+constexpr int64_t kNoSend = std::numeric_limits<int64_t>::max();
+
+enum class Kind : uint8_t {
+  pdu_sent,
+  pdu_dropped,
+  datagram_in,
+  pdu_received,
+  datagram_rejected,
+  state_updated,
+  timer_set,
+  timer_expired,
+  timer_cancelled,
+  message,
+};
+
+// One event as the thread that logs it leaves it. `bytes` bytes follow it (a
+// datagram, or a text), then padding up to the next entry's alignment.
+struct Entry {
+  int64_t ns = 0;  // since the log's start
+  Kind kind{};
+  uint32_t bytes = 0;
+  velto_header header{};
+  int64_t number = 0;          // a length, a duration or a socket
+  const char* name = nullptr;  // this system's own texts, which live as long as the process
+  const char* text = nullptr;
+};
+
+constexpr size_t padded(size_t n) {
+  return (n + alignof(Entry) - 1) & ~(alignof(Entry) - 1);
+}
+
+// The events of one thread, in time order. `entries`, `reserved` and
+// `retired` are shared with the writer under `lock`; the rest is the writer's,
+// under the log's write_lock.
+struct Stream {
+  std::mutex lock;
+  std::string entries;
+  int64_t last_ns = 0;
+  // The time of a send under way: its entry, still to come, carries it.
+  int64_t reserved = kNoSend;
+  bool retired = false;  // its thread has ended
+  std::string held;      // entries taken and not yet written, from `read` on
+  size_t read = 0;
+  bool gone = false;     // retired when last taken: nothing more can come
+  std::string received;  // the bytes of the last datagram this thread received
+};
 
 struct Log {
   int fd = -1;
   std::chrono::steady_clock::time_point start;
-  std::mutex lock;  // guards pending and closed
+  std::atomic<bool> closed{false};
+  std::atomic<bool> unwritten{false};  // a stream holds entries the writer has not taken
+  std::mutex lock;                     // guards streams; the writer sleeps on it
   std::condition_variable wake;
-  std::string pending;
-  bool closed = false;
-  std::mutex write_lock;  // held by whoever writes to fd: records leave in order
-  // What is being written, guarded by write_lock. It trades places with
-  // pending, so both keep their storage: no fresh memory to fault in.
-  std::string writing;
+  std::vector<std::unique_ptr<Stream>> streams;
+  std::mutex write_lock;        // held by whoever takes entries and writes to fd
+  std::vector<Stream*> taking;  // guarded by write_lock, as is text
+  std::string text;
 };
 
 // Never destroyed: threads may still log while the process exits.
 Log& the_log() {
   static Log* const log = std::make_unique<Log>().release();
   return *log;
+}
+
+int64_t since_start(const Log& log) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              log.start)
+      .count();
+}
+
+// The calling thread's stream, made at its first event. The thread's end
+// retires it; the writer frees it once it has written it out.
+class StreamOfThread {
+ public:
+  StreamOfThread() {
+    auto made = std::make_unique<Stream>();
+    stream_ = made.get();
+    Log& log = the_log();
+    std::lock_guard guard(log.lock);
+    log.streams.push_back(std::move(made));
+  }
+  ~StreamOfThread() {
+    std::lock_guard guard(stream_->lock);
+    stream_->retired = true;
+  }
+  StreamOfThread(const StreamOfThread&) = delete;
+  StreamOfThread& operator=(const StreamOfThread&) = delete;
+
+  Stream& stream() const { return *stream_; }
+
+ private:
+  Stream* stream_;
+};
+
+Stream& my_stream() {
+  thread_local StreamOfThread mine;
+  return mine.stream();
+}
+
+// The time an entry carries: now; that of the thread's previous entry (for
+// bytes that a later entry uses); or that of the thread's send under way.
+enum class Stamp { now, previous, reserved };
+
+void add(Entry e, Stamp stamp, const void* bytes = nullptr, size_t n = 0) {
+  Log& log = the_log();
+  Stream& s = my_stream();
+  bool first = false;
+  {
+    // The time is read under the stream's lock: see write_round.
+    std::lock_guard guard(s.lock);
+    if (log.closed.load(std::memory_order_relaxed)) return;
+    if (stamp == Stamp::previous) {
+      e.ns = s.last_ns;
+    } else if (stamp == Stamp::reserved && s.reserved != kNoSend) {
+      e.ns = s.reserved;
+      s.reserved = kNoSend;
+    } else {
+      e.ns = since_start(log);
+    }
+    s.last_ns = e.ns;
+    e.bytes = static_cast<uint32_t>(n);
+    first = s.entries.empty();
+    s.entries.append(reinterpret_cast<const char*>(&e), sizeof(e));
+    if (n > 0) s.entries.append(static_cast<const char*>(bytes), n);
+    s.entries.append(padded(n) - n, '\0');
+  }
+  if (first && !log.unwritten.exchange(true)) {
+    std::lock_guard guard(log.lock);
+    log.wake.notify_one();
+  }
 }
 
 bool write_all(int fd, const std::string& text) {
@@ -62,68 +183,6 @@ bool write_all(int fd, const std::string& text) {
     at += static_cast<size_t>(n);
   }
   return true;
-}
-
-// write_lock held: moves the pending text to the file. false once closed.
-bool write_pending(Log& log, bool closing) {
-  {
-    std::lock_guard guard(log.lock);
-    if (log.closed) return false;
-    log.writing.swap(log.pending);
-    log.closed = closing;
-  }
-  write_all(log.fd, log.writing);
-  log.writing.clear();
-  return true;
-}
-
-void write_out_forever() {
-  Log& log = the_log();
-  for (;;) {
-    {
-      std::unique_lock hold(log.lock);
-      log.wake.wait(hold, [&log] { return !log.pending.empty() || log.closed; });
-      if (log.closed) return;
-    }
-    std::this_thread::sleep_for(kGather);
-    std::lock_guard guard(log.write_lock);
-    if (!write_pending(log, false)) return;
-  }
-}
-
-void close_at_exit() {
-  velto_events_close();
-}
-
-void put(std::string& out, int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-  out.append(digits, end);
-}
-
-// A count of microseconds as milliseconds with three decimals.
-void put_ms(std::string& out, int64_t us) {
-  put(out, us / 1000);
-  out += '.';
-  const int64_t frac = us % 1000;
-  out += static_cast<char>('0' + frac / 100);
-  out += static_cast<char>('0' + frac / 10 % 10);
-  out += static_cast<char>('0' + frac % 10);
-}
-
-void put_string(std::string& out, const char* key, const char* value) {
-  out += '"';
-  out += key;
-  out += "\":\"";
-  out += value;  // the texts logged are this system's own: nothing to escape
-  out += '"';
-}
-
-void put_number(std::string& out, const char* key, int64_t value) {
-  out += '"';
-  out += key;
-  out += "\":";
-  put(out, value);
 }
 
 // The two hexadecimal digits of every byte value, so that a datagram's bytes
@@ -165,76 +224,236 @@ void hex_digits(char* to, const unsigned char* from, size_t n) {
   for (; i < n; ++i) std::memcpy(to + 2 * i, kHex.digits + 2 * from[i], 2);
 }
 
-void put_hex(std::string& out, const char* raw, int32_t size) {
-  out += "\"raw\":\"";
-  const size_t at = out.size();
-  const size_t n = size > 0 ? static_cast<size_t>(size) : 0;
-  out.resize(at + 2 * n);
-  hex_digits(out.data() + at, reinterpret_cast<const unsigned char*>(raw), n);
-  out += '"';
-}
-
-void put_header(std::string& out, const velto_header& h) {
-  const std::pair<const char*, int64_t> fields[] = {{"source_port", h.source_port},
-                                                    {"dest_port", h.dest_port},
-                                                    {"seq_num", h.seq_num},
-                                                    {"ack_num", h.ack_num},
-                                                    {"syn", h.syn},
-                                                    {"ack", h.ack},
-                                                    {"fin", h.fin}};
-  out += "\"header\":{";
-  for (const auto& [key, value] : fields) {
-    if (key != fields[0].first) out += ',';
-    put_number(out, key, value);
-  }
-  out += '}';
-}
-
-// One record: its data is formatted first into storage of the calling
-// thread's own, with no lock held; the log's lock is then taken only to stamp
-// the time and append the whole record to the pending text, so the file is in
-// time order and a thread that logs rarely waits for another.
-class Record {
+// Writes a record into room its caller has made: plain stores, no check of
+// size on each piece. Keys and punctuation are literals, whose length the
+// compiler knows.
+class Writer {
  public:
-  explicit Record(const char* name) : name_(name) { out_.clear(); }
-  ~Record() {
-    Log& log = the_log();
-    bool was_empty = false;
-    {
-      std::lock_guard guard(log.lock);
-      if (log.closed) return;
-      was_empty = log.pending.empty();
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - log.start)
-                          .count();
-      std::string& to = log.pending;
-      to += "\x1e{\"time\":";
-      put_ms(to, us);
-      to += ",\"name\":\"velto:";
-      to += name_;
-      to += "\",\"data\":{";
-      to += out_;
-      to += "}}\n";
-    }
-    if (was_empty) log.wake.notify_one();
-  }
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
+  explicit Writer(char* at) : at_(at) {}
 
-  std::string& out() { return out_; }
+  template <size_t N>
+  Writer& operator<<(const char (&literal)[N]) {
+    std::memcpy(at_, literal, N - 1);
+    at_ += N - 1;
+    return *this;
+  }
+  // This system's own texts: nothing to escape.
+  Writer& text(const char* value) {
+    const size_t n = std::strlen(value);
+    std::memcpy(at_, value, n);
+    at_ += n;
+    return *this;
+  }
+  Writer& bytes(const char* value, size_t n) {
+    std::memcpy(at_, value, n);
+    at_ += n;
+    return *this;
+  }
+  Writer& number(int64_t value) {
+    at_ = std::to_chars(at_, at_ + kMaxDigits, value).ptr;
+    return *this;
+  }
+  // A count of microseconds as milliseconds with three decimals.
+  Writer& ms(int64_t us) {
+    number(us / 1000);
+    const auto frac = static_cast<int>(us % 1000);
+    at_[0] = '.';
+    at_[1] = static_cast<char>('0' + frac / 100);
+    at_[2] = static_cast<char>('0' + frac / 10 % 10);
+    at_[3] = static_cast<char>('0' + frac % 10);
+    at_ += 4;
+    return *this;
+  }
+  Writer& hex(const char* raw, size_t n) {
+    hex_digits(at_, reinterpret_cast<const unsigned char*>(raw), n);
+    at_ += 2 * n;
+    return *this;
+  }
+  Writer& header(const velto_header& h) {
+    return *this << "\"header\":{\"source_port\":" << Num{h.source_port}
+                 << ",\"dest_port\":" << Num{h.dest_port} << ",\"seq_num\":" << Num{h.seq_num}
+                 << ",\"ack_num\":" << Num{h.ack_num} << ",\"syn\":" << Num{h.syn}
+                 << ",\"ack\":" << Num{h.ack} << ",\"fin\":" << Num{h.fin} << "}";
+  }
+
+  struct Num {
+    int64_t value;
+  };
+  Writer& operator<<(Num n) { return number(n.value); }
+
+  char* end() const { return at_; }
+
+  static constexpr size_t kMaxDigits = 20;
 
  private:
-  const char* name_;
-  // Keeps its storage from one record to the next.
-  static thread_local std::string out_;
+  char* at_;
 };
 
-thread_local std::string Record::out_;
+// The most a record takes besides its texts and its bytes in hex: the
+// literals, and twelve numbers at most.
+constexpr size_t kRecordFrame = 320 + 12 * Writer::kMaxDigits;
 
-// The bytes of the last datagram this thread received.
-std::string& received_bytes() {
-  thread_local std::string bytes;
-  return bytes;
+const char* name_of(const Entry& e) {
+  switch (e.kind) {
+    case Kind::pdu_sent:
+      return "pdu_sent";
+    case Kind::pdu_dropped:
+      return "pdu_dropped";
+    case Kind::pdu_received:
+      return "pdu_received";
+    case Kind::datagram_rejected:
+      return "datagram_rejected";
+    case Kind::state_updated:
+      return "state_updated";
+    case Kind::timer_set:
+      return "timer_set";
+    case Kind::timer_expired:
+      return "timer_expired";
+    case Kind::timer_cancelled:
+      return "timer_cancelled";
+    case Kind::message:
+    case Kind::datagram_in:
+      break;
+  }
+  return e.name;
+}
+
+size_t length_of(const char* text) {
+  return text != nullptr ? std::strlen(text) : 0;
+}
+
+// One entry as its record, appended to `to`; the bytes of a received datagram
+// are kept for the pdu_received that follows them on the same thread.
+void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
+  if (e.kind == Kind::datagram_in) {
+    from.received.assign(bytes, e.bytes);
+    return;
+  }
+  const char* const name = name_of(e);
+  const size_t hex = 2 * (e.kind == Kind::pdu_received ? from.received.size() : e.bytes);
+  const size_t at = to.size();
+  to.resize(at + kRecordFrame + std::strlen(name) + length_of(e.name) + length_of(e.text) + hex);
+  Writer w(to.data() + at);
+  w << "\x1e{\"time\":";
+  w.ms(e.ns / 1000) << ",\"name\":\"velto:";
+  w.text(name) << "\",\"data\":{";
+  using Num = Writer::Num;
+  switch (e.kind) {
+    case Kind::pdu_sent:
+    case Kind::pdu_dropped:
+      w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
+      w.hex(bytes, e.bytes) << "\"";
+      break;
+    case Kind::pdu_received:
+      w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
+      w.hex(from.received.data(), from.received.size()) << "\",\"action\":\"";
+      w.text(e.name) << "\",\"state\":\"";
+      w.text(e.text) << "\"";
+      break;
+    case Kind::datagram_rejected:
+      w << "\"reason\":\"";
+      w.text(e.name) << "\",\"length\":" << Num{e.number} << ",\"from\":\"";
+      w.bytes(bytes, e.bytes) << "\"";  // an address and a port
+      break;
+    case Kind::state_updated:
+      w << "\"socket\":" << Num{e.number} << ",\"old\":\"";
+      w.text(e.name) << "\",\"new\":\"";
+      w.text(e.text) << "\"";
+      break;
+    case Kind::timer_set:
+      w << "\"timer\":\"";
+      w.text(e.name) << "\",\"duration\":" << Num{e.number};
+      break;
+    case Kind::timer_expired:
+    case Kind::timer_cancelled:
+      w << "\"timer\":\"";
+      w.text(e.name) << "\"";
+      break;
+    case Kind::message:
+      w << "\"length\":" << Num{e.number};
+      break;
+    case Kind::datagram_in:
+      break;
+  }
+  w << "}}\n";
+  to.resize(static_cast<size_t>(w.end() - to.data()));
+}
+
+// write_lock held: takes every stream's entries and writes, in time order,
+// those stamped before a cutoff, keeping the rest for the next round. No
+// entry can come later with an earlier time: the cutoff is read before any
+// stream's lock is taken, every entry is stamped under its stream's lock, and
+// a send under way lowers the cutoff to the time its entry will carry.
+// Closing, it writes everything. True if entries are left for a next round.
+bool write_round(Log& log, bool closing) {
+  int64_t cutoff = closing ? kNoSend : since_start(log);
+  std::vector<Stream*>& streams = log.taking;
+  streams.clear();
+  {
+    std::lock_guard guard(log.lock);
+    for (const auto& s : log.streams) streams.push_back(s.get());
+  }
+  for (Stream* s : streams) {
+    std::lock_guard guard(s->lock);
+    if (!closing) cutoff = std::min(cutoff, s->reserved);
+    if (s->read == s->held.size()) {
+      // Both keep their storage: no fresh memory on either side.
+      s->held.clear();
+      s->read = 0;
+      s->held.swap(s->entries);
+    } else {
+      s->held.append(s->entries);
+      s->entries.clear();
+    }
+    s->gone = s->retired;
+  }
+  for (;;) {
+    Stream* next = nullptr;
+    Entry first{};
+    for (Stream* s : streams) {
+      if (s->read == s->held.size()) continue;
+      Entry e;
+      std::memcpy(&e, s->held.data() + s->read, sizeof(e));
+      if (e.ns < cutoff && (next == nullptr || e.ns < first.ns)) {
+        next = s;
+        first = e;
+      }
+    }
+    if (next == nullptr) break;
+    format(log.text, first, next->held.data() + next->read + sizeof(Entry), *next);
+    next->read += sizeof(Entry) + padded(first.bytes);
+  }
+  write_all(log.fd, log.text);
+  log.text.clear();
+  bool left = false;
+  for (Stream* s : streams) {
+    s->held.erase(0, s->read);
+    s->read = 0;
+    left = left || !s->held.empty();
+  }
+  std::lock_guard guard(log.lock);
+  std::erase_if(log.streams, [](const auto& s) { return s->gone && s->held.empty(); });
+  return left;
+}
+
+void write_out_forever() {
+  Log& log = the_log();
+  for (;;) {
+    {
+      std::unique_lock hold(log.lock);
+      log.wake.wait(hold, [&log] { return log.unwritten.load() || log.closed.load(); });
+    }
+    if (log.closed) return;
+    std::this_thread::sleep_for(kGather);
+    std::lock_guard guard(log.write_lock);
+    if (log.closed) return;
+    log.unwritten = false;
+    if (write_round(log, false)) log.unwritten = true;
+  }
+}
+
+void close_at_exit() {
+  velto_events_close();
 }
 
 }  // namespace
@@ -257,7 +476,8 @@ int velto_events_open(const char* path, start_mode role) {
   header += std::string("\"title\":\"VELTO ") + who + " event log\",";
   header += std::string("\"trace\":{\"vantage_point\":{\"name\":\"") + who + "\",\"type\":\"" +
             who + "\"},\"common_fields\":{\"protocol_type\":[\"VELTO\"],\"reference_time\":";
-  put_ms(header, epoch_us);
+  char stamp[Writer::kMaxDigits + 4];
+  header.append(stamp, Writer(stamp).ms(epoch_us).end());
   header += ",\"time_format\":\"relative\"}}}\n";
   if (!write_all(fd, header)) {
     const int why = errno != 0 ? errno : EIO;
@@ -283,72 +503,84 @@ void velto_events_close(void) {
   if (!velto_events_on) return;
   Log& log = the_log();
   std::lock_guard guard(log.write_lock);
-  if (write_pending(log, true)) log.wake.notify_one();
+  if (log.closed.exchange(true)) return;
+  write_round(log, true);
+  std::lock_guard wake_guard(log.lock);
+  log.wake.notify_one();
 }
 
 namespace events {
 
+void send_begins() {
+  Log& log = the_log();
+  Stream& s = my_stream();
+  std::lock_guard guard(s.lock);
+  s.reserved = since_start(log);
+}
+
 void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size) {
-  Record r(fate == send_fate::sent ? "pdu_sent" : "pdu_dropped");
-  put_header(r.out(), h);
-  r.out() += ',';
-  put_number(r.out(), "payload_length", size - 15);
-  r.out() += ',';
-  put_hex(r.out(), raw, size);
+  Entry e;
+  e.kind = fate == send_fate::sent ? Kind::pdu_sent : Kind::pdu_dropped;
+  e.header = h;
+  e.number = size - 15;
+  add(e, Stamp::reserved, raw, static_cast<size_t>(size > 0 ? size : 0));
 }
 
 void datagram_in(const char* raw, int32_t size) {
-  received_bytes().assign(raw, static_cast<size_t>(size > 0 ? size : 0));
+  Entry e;
+  e.kind = Kind::datagram_in;
+  add(e, Stamp::previous, raw, static_cast<size_t>(size > 0 ? size : 0));
 }
 
 void pdu_received(const velto_header& h, int32_t payload_length, const char* action,
                   const char* state) {
-  const std::string& raw = received_bytes();
-  Record r("pdu_received");
-  put_header(r.out(), h);
-  r.out() += ',';
-  put_number(r.out(), "payload_length", payload_length);
-  r.out() += ',';
-  put_hex(r.out(), raw.data(), static_cast<int32_t>(raw.size()));
-  r.out() += ',';
-  put_string(r.out(), "action", action);
-  r.out() += ',';
-  put_string(r.out(), "state", state);
+  Entry e;
+  e.kind = Kind::pdu_received;
+  e.header = h;
+  e.number = payload_length;
+  e.name = action;
+  e.text = state;
+  add(e, Stamp::now);
 }
 
 void datagram_rejected(const char* why, int32_t size, const char* from) {
-  Record r("datagram_rejected");
-  put_string(r.out(), "reason", why);
-  r.out() += ',';
-  put_number(r.out(), "length", size);
-  r.out() += ',';
-  put_string(r.out(), "from", from);
+  Entry e;
+  e.kind = Kind::datagram_rejected;
+  e.name = why;
+  e.number = size;
+  add(e, Stamp::now, from, std::strlen(from));
 }
 
 void state_updated(int socket, const char* old_state, const char* new_state) {
-  Record r("state_updated");
-  put_number(r.out(), "socket", socket);
-  r.out() += ',';
-  put_string(r.out(), "old", old_state);
-  r.out() += ',';
-  put_string(r.out(), "new", new_state);
+  Entry e;
+  e.kind = Kind::state_updated;
+  e.number = socket;
+  e.name = old_state;
+  e.text = new_state;
+  add(e, Stamp::now);
 }
 
 void timer_set(const char* timer, int64_t ms) {
-  Record r("timer_set");
-  put_string(r.out(), "timer", timer);
-  r.out() += ',';
-  put_number(r.out(), "duration", ms);
+  Entry e;
+  e.kind = Kind::timer_set;
+  e.name = timer;
+  e.number = ms;
+  add(e, Stamp::now);
 }
 
 void timer_ended(const char* timer, bool expired) {
-  Record r(expired ? "timer_expired" : "timer_cancelled");
-  put_string(r.out(), "timer", timer);
+  Entry e;
+  e.kind = expired ? Kind::timer_expired : Kind::timer_cancelled;
+  e.name = timer;
+  add(e, Stamp::now);
 }
 
 void message(const char* name, int length) {
-  Record r(name);
-  put_number(r.out(), "length", length);
+  Entry e;
+  e.kind = Kind::message;
+  e.name = name;
+  e.number = length;
+  add(e, Stamp::now);
 }
 
 }  // namespace events

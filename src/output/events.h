@@ -1,7 +1,7 @@
 // The event log as the core and the engine feed it: one inline hook per
 // event, a single test of one flag while the log is off. Any thread may call
-// them; each record gets its time and its place in the file under the log's
-// lock, so the file is in time order.
+// them; each event takes its time as it is logged, and the file holds the
+// records of all threads in time order.
 #ifndef VELTO_OUTPUT_EVENTS_H
 #define VELTO_OUTPUT_EVENTS_H
 
@@ -23,6 +23,7 @@ inline bool on() {
 // What was done with a datagram this process sent.
 enum class send_fate { sent, dropped };
 
+void send_begins();
 void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size);
 void datagram_in(const char* raw, int32_t size);
 void pdu_received(const velto_header& h, int32_t payload_length, const char* action,
@@ -35,10 +36,11 @@ void message(const char* name, int length);
 
 }  // namespace events
 
-// The hooks. A datagram sent or eaten by the loss simulation, whole.
-inline void log_pdu_sent(events::send_fate fate, const velto_header& h, const char* raw,
-                         int32_t size) {
-  if (events::on()) events::pdu_sent(fate, h, raw, size);
+// The hooks. A send is about to be made: its pdu_sent, logged once the
+// datagram is on its way so that the peer's reply waits for none of it,
+// carries the time from before the send, as the peer's log must see it.
+inline void log_send_begins() {
+  if (events::on()) events::send_begins();
 }
 // The bytes of the datagram just received, for the pdu_received that follows
 // on the same thread.
