@@ -190,7 +190,10 @@ int32_t velto_core_send(velto_payload buff) {
       static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
   // At rate 0 nothing is dropped, not even on a draw of exactly 0.
   if (rate == 0 || draw > threshold) {
-    log_send_begins();
+    if (!events::on()) return send_datagram(buff);
+    // The record is made once the datagram is on its way, so that the peer's
+    // answer waits for none of it, with the time from before the send.
+    events::send_begins();
     const int32_t sent = send_datagram(buff);
     log_send(events::send_fate::sent, buff);
     return sent;

@@ -23,7 +23,10 @@ inline bool on() {
 // What was done with a datagram this process sent.
 enum class send_fate { sent, dropped };
 
+// A send is about to be made: the pdu_sent that follows it on this thread,
+// made once the datagram is on its way, carries the time from now.
 void send_begins();
+// A datagram sent or eaten by the loss simulation, whole.
 void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size);
 void datagram_in(const char* raw, int32_t size);
 void pdu_received(const velto_header& h, int32_t payload_length, const char* action,
@@ -36,14 +39,8 @@ void message(const char* name, int length);
 
 }  // namespace events
 
-// The hooks. A send is about to be made: its pdu_sent, logged once the
-// datagram is on its way so that the peer's reply waits for none of it,
-// carries the time from before the send, as the peer's log must see it.
-inline void log_send_begins() {
-  if (events::on()) events::send_begins();
-}
-// The bytes of the datagram just received, for the pdu_received that follows
-// on the same thread.
+// The hooks. The bytes of the datagram just received, for the pdu_received
+// that follows on the same thread.
 inline void log_datagram_in(const char* raw, int32_t size) {
   if (events::on()) events::datagram_in(raw, size);
 }
