@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -293,29 +294,15 @@ class Writer {
 // literals, and twelve numbers at most.
 constexpr size_t kRecordFrame = 320 + 12 * Writer::kMaxDigits;
 
+// Each kind's record name, in the order of Kind; a message has its own.
+constexpr const char* kRecordNames[] = {
+    "pdu_sent",      "pdu_dropped", nullptr,         "pdu_received",    "datagram_rejected",
+    "state_updated", "timer_set",   "timer_expired", "timer_cancelled", nullptr};
+static_assert(std::size(kRecordNames) == static_cast<size_t>(Kind::message) + 1);
+
 const char* name_of(const Entry& e) {
-  switch (e.kind) {
-    case Kind::pdu_sent:
-      return "pdu_sent";
-    case Kind::pdu_dropped:
-      return "pdu_dropped";
-    case Kind::pdu_received:
-      return "pdu_received";
-    case Kind::datagram_rejected:
-      return "datagram_rejected";
-    case Kind::state_updated:
-      return "state_updated";
-    case Kind::timer_set:
-      return "timer_set";
-    case Kind::timer_expired:
-      return "timer_expired";
-    case Kind::timer_cancelled:
-      return "timer_cancelled";
-    case Kind::message:
-    case Kind::datagram_in:
-      break;
-  }
-  return e.name;
+  const char* const name = kRecordNames[static_cast<size_t>(e.kind)];
+  return name != nullptr ? name : e.name;
 }
 
 size_t length_of(const char* text) {
