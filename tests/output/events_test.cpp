@@ -158,7 +158,7 @@ TEST_F(EventLog, RecordsOfConcurrentThreadsAreAllWrittenInTimeOrder) {
 
   std::map<std::string, long> next;
   double last = 0;
-  double last_message_c = 0;
+  double last_send = -1;
   int sends = 0;
   for (const std::string& r : records()) {
     const double t = time_of(r);
@@ -167,11 +167,15 @@ TEST_F(EventLog, RecordsOfConcurrentThreadsAreAllWrittenInTimeOrder) {
     const std::string name = name_of(r);
     if (name == "velto:pdu_sent") {
       ++sends;
-      EXPECT_LT(t - last_message_c, 0.5) << "a send's record took the time of its end: " << r;
+      last_send = t;
       continue;
     }
     EXPECT_EQ(length_of(r), next[name]++) << r;
-    if (name == "velto:message_c") last_message_c = t;
+    // A send's record has the time from before the sleep that follows it,
+    // to the microsecond.
+    if (name == "velto:message_c" && last_send >= 0) {
+      EXPECT_GE(t - last_send, 0.999) << "a send's record took the time of its end: " << r;
+    }
   }
   EXPECT_EQ(next["velto:message_a"], kEarlyEnd);
   EXPECT_EQ(next["velto:message_b"], logged[1]);
