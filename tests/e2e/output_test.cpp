@@ -88,13 +88,23 @@ class LiveTrace : public NetTest, public ::testing::WithParamInterface<const cha
 
 TEST_P(LiveTrace, ServerShowsItsFirstLinesInAPipeWithinASecond) {
   PipedProgram server({"stdbuf", GetParam(), VELTO_SERVER});
-  EXPECT_TRUE(server.read_until(
-      "[KESTO] Bind du socket VELTO: OK\n[VELTO] Appel de la fonction: velto_accept\n" + kShort +
-          "état du socket en attendant l'établissement de connection\n",
-      1000ms))
-      << server.text;
+  const std::string start = "[VELTO-CORE] Demarrage du thread de reception reseau...\n";
   EXPECT_TRUE(
-      server.read_until("[VELTO-CORE] Demarrage du thread de reception reseau...\n", 1000ms))
+      server.read_until("état du socket en attendant l'établissement de connection\n", 1000ms))
+      << server.text;
+  EXPECT_TRUE(server.read_until(start, 1000ms)) << server.text;
+  // The reception thread's first lines may come anywhere between the main
+  // thread's blocks; without them, the main thread's lines are whole and in order.
+  std::string main_thread = server.text;
+  for (const std::string& line : {start, std::string("je vais recv\n")}) {
+    if (const size_t at = main_thread.find(line); at != std::string::npos)
+      main_thread.erase(at, line.size());
+  }
+  EXPECT_NE(
+      main_thread.find("[KESTO] Bind du socket VELTO: OK\n[VELTO] Appel de la fonction: "
+                       "velto_accept\n" +
+                       kShort + "état du socket en attendant l'établissement de connection\n"),
+      std::string::npos)
       << server.text;
 }
 
