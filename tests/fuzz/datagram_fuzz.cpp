@@ -13,6 +13,13 @@
 
 namespace {
 
+// Field by field: the bytes of a header's padding are nobody's, and an
+// optimised build leaves them as it likes.
+bool same_header(const velto_header& a, const velto_header& b) {
+  return a.source_port == b.source_port && a.dest_port == b.dest_port && a.seq_num == b.seq_num &&
+         a.ack_num == b.ack_num && a.syn == b.syn && a.ack == b.ack && a.fin == b.fin;
+}
+
 // Splits the first n bytes with room for capacity payload bytes, as IP_recv does.
 void split_and_write_back(const char* in, int32_t n, int32_t capacity) {
   std::vector<char> payload(static_cast<size_t>(capacity));
@@ -21,9 +28,8 @@ void split_and_write_back(const char* in, int32_t n, int32_t capacity) {
   const int32_t size = read_datagram(in, n, &pdu);
   if (n < kHeaderSize) {
     require(size == -1, "a datagram shorter than 15 bytes is refused");
-    require(
-        std::memcmp(&pdu.header, &untouched, sizeof untouched) == 0 && pdu.payload.size == capacity,
-        "a refused datagram leaves the PDU alone");
+    require(same_header(pdu.header, untouched) && pdu.payload.size == capacity,
+            "a refused datagram leaves the PDU alone");
     return;
   }
   const int32_t expected = n - kHeaderSize < capacity ? n - kHeaderSize : capacity;
@@ -45,7 +51,7 @@ void split_whole_and_stream_back(char* in, int32_t n) {
     require(body.data == nullptr && body.size == 0, "a bare or short datagram has no payload");
     if (n < kHeaderSize) {
       const velto_header zero{};
-      require(std::memcmp(&h, &zero, sizeof h) == 0, "a short datagram has a zero header");
+      require(same_header(h, zero), "a short datagram has a zero header");
       return;
     }
   }
