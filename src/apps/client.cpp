@@ -27,7 +27,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   velto_print("[KESTO] Creation du socket VELTO: OK\n");
-  if (connect_showing_status(sockfd, addr) == -1) {
+  if (connect_showing_status(sockfd, addr, line.opts.loss.value_or(0)) == -1) {
     velto_print("[KESTO] Erreur a la connexion du socket VELTO!\n");
     say(connect_failure_line());
     return 1;
@@ -51,7 +51,9 @@ int main(int argc, char* argv[]) {
                 static_cast<unsigned long>(n));
     velto_print("[KESTO] Appel de velto_send valeur de retour : %d\n", sent_size);
   }
+  // A read error ends the loop as the end of input does, but it is a
+  // failure: the socket is closed all the same, then the status says so.
   if (read < 0) say(input_failure_line(errno));
   velto_close(sockfd);
-  return 0;
+  return read < 0 ? 1 : 0;
 }

@@ -27,7 +27,7 @@ void put(const std::string& text) {
 // Shows the status from construction to destruction, which erases it.
 class connect_status {
  public:
-  explicit connect_status(int socket);
+  connect_status(int socket, unsigned loss);
   ~connect_status();
   connect_status(const connect_status&) = delete;
   connect_status& operator=(const connect_status&) = delete;
@@ -36,6 +36,7 @@ class connect_status {
   void run();
 
   const int socket_;
+  const unsigned loss_;  // the client's own --loss, for the hint
   const bool on_terminal_;
   std::mutex lock_;
   std::condition_variable wake_;
@@ -43,8 +44,11 @@ class connect_status {
   std::thread thread_;
 };
 
-connect_status::connect_status(int socket)
-    : socket_(socket), on_terminal_(isatty(STDERR_FILENO) == 1), thread_([this] { run(); }) {}
+connect_status::connect_status(int socket, unsigned loss)
+    : socket_(socket),
+      loss_(loss),
+      on_terminal_(isatty(STDERR_FILENO) == 1),
+      thread_([this] { run(); }) {}
 
 connect_status::~connect_status() {
   {
@@ -75,7 +79,7 @@ void connect_status::run() {
     answered = answered || velto_state(socket_) == ESTABLISHED;
     if (!answered && !told && clock::now() - start >= kNoAnswerAfter) {
       erase();
-      say(no_answer_line(second));
+      say(no_answer_line(second, loss_));
       told = true;
     }
     if (on_terminal_) {
@@ -92,7 +96,7 @@ void connect_status::run() {
 
 }  // namespace
 
-int connect_showing_status(int socket, velto_sock_addr addr) {
-  const connect_status status(socket);
+int connect_showing_status(int socket, velto_sock_addr addr, unsigned loss) {
+  const connect_status status(socket, loss);
   return velto_connect(socket, addr);
 }

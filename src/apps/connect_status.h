@@ -8,6 +8,7 @@
 #include "velto.h"
 
 // velto_connect(socket, addr), showing its progress meanwhile; its result.
-int connect_showing_status(int socket, velto_sock_addr addr);
+// loss is the client's own --loss percentage, which the hint takes into account.
+int connect_showing_status(int socket, velto_sock_addr addr, unsigned loss);
 
 #endif

@@ -39,6 +39,7 @@ const char* const kServerAbout =
 const char* const kOptions =
     "Options:\n"
     "  -h, --help          show this help and exit\n"
+    "      --version       show the version and exit\n"
     "  -q, --quiet         leave out the framed trace blocks (a dashed line stays\n"
     "                      where an address block was)\n"
     "      --loss PERCENT  drop PERCENT % (0 to 100) of the datagrams this process\n"
@@ -53,9 +54,9 @@ const char* const kClientEnd =
     "SIGTERM stops it, and it writes out its buffered output first.\n"
     "\n"
     "Exit status:\n"
-    "  0  the end of input was reached, or the help was shown\n"
-    "  1  the socket could not be created or connected, or the event log\n"
-    "     could not be written\n"
+    "  0  the end of input was reached, or the help or version was shown\n"
+    "  1  the socket could not be created or connected, standard input could\n"
+    "     not be read, or the event log could not be written\n"
     "  2  the command line is wrong\n";
 
 const char* const kServerEnd =
@@ -63,19 +64,22 @@ const char* const kServerEnd =
     "buffered output first.\n"
     "\n"
     "Exit status:\n"
-    "  0  the help was shown\n"
+    "  0  the help or version was shown\n"
     "  1  the socket could not be created, bound or accepted on, or the\n"
     "     event log could not be written\n"
     "  2  the command line is wrong\n";
 
 // Long forms have values of their own, past every character, so that an
 // error's optopt tells a short option from a long one.
-enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents };
+enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents, kVersion };
 
-const option kLongOptions[] = {
-    {"help", no_argument, nullptr, kHelp},           {"quiet", no_argument, nullptr, kQuiet},
-    {"loss", required_argument, nullptr, kLoss},     {"seed", required_argument, nullptr, kSeed},
-    {"events", required_argument, nullptr, kEvents}, {nullptr, 0, nullptr, 0}};
+const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
+                               {"quiet", no_argument, nullptr, kQuiet},
+                               {"loss", required_argument, nullptr, kLoss},
+                               {"seed", required_argument, nullptr, kSeed},
+                               {"events", required_argument, nullptr, kEvents},
+                               {"version", no_argument, nullptr, kVersion},
+                               {nullptr, 0, nullptr, 0}};
 
 // A whole number written in decimal digits only, at most max.
 std::optional<unsigned long> whole_number(const char* text, unsigned long max) {
@@ -122,6 +126,9 @@ command_line read_command_line(program p, int argc, char* argv[]) {
       case kHelp:
         line.what = command_line::verdict::help;
         return line;
+      case kVersion:
+        line.what = command_line::verdict::version;
+        return line;
       case 'q':
       case kQuiet:
         line.opts.quiet = true;
@@ -162,6 +169,10 @@ int answer_command_line(program p, const command_line& line) {
     std::fputs(usage_text(p).c_str(), stdout);
     return 0;
   }
+  if (line.what == command_line::verdict::version) {
+    std::fputs(version_text(p).c_str(), stdout);
+    return 0;
+  }
   say(line.complaint);
   std::fputs(usage_text(p).c_str(), stderr);
   return 2;
@@ -187,6 +198,12 @@ std::string usage_text(program p) {
   return std::string("Usage: ") + name_of(p) + " [OPTION]...\n" +
          (client ? kClientAbout : kServerAbout) + "\n" + kOptions + "\n" +
          (client ? kClientEnd : kServerEnd);
+}
+
+std::string version_text(program p) {
+  return std::string(name_of(p)) + " (VELTO) " + VELTO_VERSION +
+         "\nCopyright (C) 2026 the VELTO developers.\n"
+         "MIT licence: free to use, change and pass on, with no warranty.\n";
 }
 
 std::string start_failure_line(program p, velto_start_failure why) {
@@ -227,7 +244,7 @@ std::string connect_failure_line() {
 
 std::string input_failure_line(int error) {
   return "client: cannot read standard input: " + system_reason(error) +
-         " (stopped there, as at its end)";
+         " (stopped there; the connection is closed)";
 }
 
 std::string connect_status_line(long seconds, bool answered) {
@@ -235,10 +252,21 @@ std::string connect_status_line(long seconds, bool answered) {
          (answered ? " (the server answered; finishing the handshake)" : "");
 }
 
-std::string no_answer_line(long seconds) {
-  return "client: no server answers on 127.0.0.1:13487 after " + std::to_string(seconds) +
-         " s: is one running? A server serves one connection per run: restart it for a new "
-         "client. Still trying.";
+std::string no_answer_line(long seconds, unsigned loss) {
+  const std::string after =
+      "client: no server answers on 127.0.0.1:13487 after " + std::to_string(seconds) + " s: ";
+  // A server may well be running: this client's own loss is the first suspect.
+  if (loss >= 100)
+    return after +
+           "this client's own --loss 100 drops every datagram it sends, so no SYN "
+           "reaches a server. Still trying.";
+  std::string line = after +
+                     "is one running? A server serves one connection per run: restart "
+                     "it for a new client.";
+  if (loss > 0)
+    line += " (This client's own --loss " + std::to_string(loss) + " drops " +
+            std::to_string(loss) + " % of its SYNs too.)";
+  return line + " Still trying.";
 }
 
 void say(const std::string& line) {

@@ -23,7 +23,7 @@ struct options {
 // What a command line asks for. For refused, complaint is the line that names
 // the offending word.
 struct command_line {
-  enum class verdict { run, help, refused };
+  enum class verdict { run, help, version, refused };
   verdict what = verdict::run;
   options opts;
   std::string complaint;
@@ -31,8 +31,8 @@ struct command_line {
 
 command_line read_command_line(program p, int argc, char* argv[]);
 
-// Answers a command line that is not run: the help on standard output (0),
-// or the complaint and the usage on standard error (2). Returns the status.
+// Answers a command line that is not run: the help or the version on
+// standard output (0), or the complaint and the usage on standard error (2). Returns the status.
 int answer_command_line(program p, const command_line& line);
 
 // Turns on what the options ask for; before the program's first socket call.
@@ -43,6 +43,8 @@ void apply_options(const options& opts);
 bool open_event_log(program p, const options& opts);
 
 std::string usage_text(program p);
+// What --version prints: the program, the version, the licence.
+std::string version_text(program p);
 
 // The failures the programs report, each in one English line without its newline.
 std::string start_failure_line(program p, velto_start_failure why);
@@ -53,7 +55,8 @@ std::string input_failure_line(int error);
 
 // What the client shows while it connects.
 std::string connect_status_line(long seconds, bool answered);
-std::string no_answer_line(long seconds);
+// loss: the client's own --loss, which may be why nothing answers.
+std::string no_answer_line(long seconds, unsigned loss);
 
 // Writes line and a newline to standard error in one call.
 void say(const std::string& line);

@@ -59,4 +59,28 @@ TEST_F(ClientInput, ZeroBytesInsideALineTravelWithTheRestOfIt) {
         << m.size();
 }
 
+// A read error ends the input as its end does, but the client says so and
+// fails: the socket is closed first, then the exit status is 1.
+TEST_F(ClientInput, UnreadableInputClosesTheSocketSaysWhyAndExitsOne) {
+  ScriptedPeer server(kServerPort, kClientPort);
+  ASSERT_TRUE(server.ok());
+  ProgramRun how;
+  how.stdin_path = "/";
+  how.capture_stderr = true;
+  ChildProcess client = ChildProcess::program(VELTO_CLIENT, how);
+  const auto syn = server.recv(10s);
+  ASSERT_TRUE(syn && syn->h.syn == 1) << server.history();
+  server.send(make_pdu(1234, 0, 0, 0, 1, 1));
+  const int status = client.wait_exit(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(client.error_output(),
+            "client: cannot read standard input: Is a directory (stopped there; the connection "
+            "is closed)\n");
+  const std::string out = client.output();
+  EXPECT_TRUE(
+      out.ends_with("[KESTO] Entrez vos message a envoyer, CTRL+D pour quitter\n"
+                    "[VELTO] Appel de la fonction :  velto_close\n"))
+      << out;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
+#include "velto.h"
 
 using namespace std::chrono_literals;
 
@@ -67,6 +68,19 @@ INSTANTIATE_TEST_SUITE_P(Programs, Help,
                                   (param_info.param.option[1] == '-' ? "Long" : "Short");
                          });
 
+// --version: the name and version first (as help2man reads it), nothing opened.
+TEST(Version, NamesTheProgramAndVersionOnStandardOutputAndExitsZero) {
+  for (const char* program : {VELTO_SERVER, VELTO_CLIENT}) {
+    const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+    const Outcome o = run(program, {"-q", "--version"});
+    EXPECT_EQ(exit_status(o.status), 0) << o.status;
+    EXPECT_TRUE(o.out.starts_with(name + " (VELTO) " VELTO_VERSION "\n")) << o.out;
+    EXPECT_NE(o.out.find("MIT"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("[VELTO"), std::string::npos);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
 struct BadCase {
   const char* name;
   std::vector<std::string> args;
@@ -113,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad value '4294967296' for --seed: give a whole number from 0 to 4294967295"},
             BadCase{"SeedMissing", {"-q", "--seed"}, "option '--seed' needs a value"},
             BadCase{"ValueForAFlag", {"--quiet=yes"}, "option '--quiet' takes no value"},
+            BadCase{"ValueForVersion", {"--version=2"}, "option '--version' takes no value"},
             BadCase{"StrayOperand", {"-q", "extra"}, "unexpected argument 'extra'"})),
     [](const auto& param_info) {
       return std::string(std::get<0>(param_info.param) == std::string(VELTO_SERVER) ? "Server"

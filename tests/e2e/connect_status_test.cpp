@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child.h"
 #include "support/exchange.h"
@@ -165,8 +166,18 @@ TEST_F(ConnectStatus, OnATerminalWithNoServerTheHintHasALineOfItsOwn) {
   EXPECT_EQ(shown.find(kHint, at + 1), std::string::npos);
 }
 
-TEST_F(ConnectStatus, InAFileOnlyTheHintAfterAboutThirtySeconds) {
+// The hint names the client's own loss when that may be why nothing answers.
+struct HintCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string hint;
+};
+
+class ConnectHint : public NetTest, public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(ConnectHint, InAFileOnlyTheHintAfterAboutThirtySeconds) {
   ProgramRun how;
+  how.args = GetParam().args;
   how.capture_stderr = true;
   const auto start = std::chrono::steady_clock::now();
   ChildProcess client = ChildProcess::program(VELTO_CLIENT, how);
@@ -177,9 +188,25 @@ TEST_F(ConnectStatus, InAFileOnlyTheHintAfterAboutThirtySeconds) {
   client.wait_exit(10s);
   ASSERT_TRUE(hinted);
   EXPECT_GE(waited, 29s);
-  EXPECT_EQ(client.error_output(), kHint);
+  EXPECT_EQ(client.error_output(), GetParam().hint);
   EXPECT_EQ(client.output().find("connecting to"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, ConnectHint,
+    ::testing::Values(
+        HintCase{"NoLoss", {}, kHint},
+        HintCase{"SomeLoss",
+                 {"--loss", "40"},
+                 "client: no server answers on 127.0.0.1:13487 after 30 s: is one running? A "
+                 "server serves one connection per run: restart it for a new client. (This "
+                 "client's own --loss 40 drops 40 % of its SYNs too.) Still trying.\n"},
+        HintCase{"AllLost",
+                 {"--loss", "100"},
+                 "client: no server answers on 127.0.0.1:13487 after 30 s: this client's own "
+                 "--loss 100 drops every datagram it sends, so no SYN reaches a server. Still "
+                 "trying.\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A server serves one client: a later one gets no SYN-ACK, says so, and puts
 // nothing into the server's messages.

@@ -44,12 +44,12 @@ ChildProcess ChildProcess::program(const std::string& path, const ProgramRun& ru
         std::perror("execv");
         _exit(127);
       },
-      run.stdin_text, run.capture_stderr, run.stderr_fd);
+      run.stdin_text, run.capture_stderr, run.stderr_fd, run.stdin_path);
   return child;
 }
 
 void ChildProcess::start(const std::function<void()>& body, const std::string& stdin_text,
-                         bool capture_stderr, int stderr_fd) {
+                         bool capture_stderr, int stderr_fd, const std::string& stdin_path) {
   out_path_ = make_temp_file("out");
   if (capture_stderr) err_path_ = make_temp_file("err");
   const std::string in_path = make_temp_file("in");
@@ -66,6 +66,7 @@ void ChildProcess::start(const std::function<void()>& body, const std::string& s
     _exit(126);
   }
   unlink(in_path.c_str());
+  if (!stdin_path.empty() && std::freopen(stdin_path.c_str(), "r", stdin) == nullptr) _exit(126);
   if (capture_stderr && std::freopen(err_path_.c_str(), "w", stderr) == nullptr) _exit(126);
   if (stderr_fd >= 0 && dup2(stderr_fd, STDERR_FILENO) < 0) _exit(126);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

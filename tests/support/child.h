@@ -14,6 +14,7 @@
 struct ProgramRun {
   std::vector<std::string> args;
   std::string stdin_text;
+  std::string stdin_path;       // when set, standard input is this path (a directory, say)
   bool capture_stderr = false;  // into a file, read by error_output()
   int stderr_fd = -1;           // when 0 or more: the child's standard error (a terminal, say)
 };
@@ -45,7 +46,7 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void start(const std::function<void()>& body, const std::string& stdin_text,
-             bool capture_stderr = false, int stderr_fd = -1);
+             bool capture_stderr = false, int stderr_fd = -1, const std::string& stdin_path = "");
   pid_t pid_ = -1;
   std::string out_path_;
   std::string err_path_;
