@@ -2,12 +2,40 @@
 # (veltoConfig.cmake, veltoConfigVersion.cmake, veltoTargets.cmake) and velto.pc.
 include(CMakePackageConfigHelpers)
 
+# The programs install as velto-client and velto-server, names a system can
+# hold; the build tree keeps client and server. Installed under their own
+# names first, so that their run path is the installed one, then renamed.
 install(TARGETS client server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(app client server)
+  install(CODE "file(RENAME \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${app}\"
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/velto-${app}\")")
+endforeach()
+# The tools that install, as velto-NAME: a tool not in this checkout is skipped.
+set(velto_packaged_tools ladder capture drill)
+set(velto_installed_tools "")
+foreach(tool ${velto_packaged_tools})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/tools/${tool})
+    install(PROGRAMS tools/${tool} DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME velto-${tool})
+    list(APPEND velto_installed_tools ${tool})
+  endif()
+endforeach()
+# What the installed bash tools source, and the version they report.
+install(FILES tools/lib/common.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/velto)
+file(WRITE ${PROJECT_BINARY_DIR}/velto-version "${PROJECT_VERSION}\n")
+install(FILES ${PROJECT_BINARY_DIR}/velto-version DESTINATION ${CMAKE_INSTALL_DATADIR}/velto RENAME version)
+# The dissector, in Wireshark's global plugin folder, which loads every .lua there.
+install(FILES tools/wireshark/velto.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+include(cmake/man.cmake)
+include(cmake/debian.cmake)
 install(TARGETS velto EXPORT veltoTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/velto.h include/velto_writer.h include/velto_events.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/api/velto_core.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/api)
+# The headers in a folder of their own, which the package and velto.pc put on
+# the include path, so that callers still write <velto.h> and <api/velto_core.h>.
+install(FILES include/velto.h include/velto_writer.h include/velto_events.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velto)
+install(FILES include/api/velto_core.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velto/api)
 
 install(EXPORT veltoTargets NAMESPACE velto:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velto)
 configure_package_config_file(cmake/veltoConfig.cmake.in ${PROJECT_BINARY_DIR}/veltoConfig.cmake

@@ -1,0 +1,104 @@
+# Shared by the bash tools (sourced, not run): their --help and --version,
+# the checks of their output paths, and the build of the default preset under
+# a lock. In a checkout it is tools/lib/common.bash; installed, it is
+# PREFIX/share/velto/common.bash, beside a file that holds the version.
+#   source "$(dirname "$0")/lib/common.bash"
+
+velto_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if [ -f "$velto_lib/version" ]; then
+  velto_installed=1
+  velto_root=""
+  velto_version=$(<"$velto_lib/version")
+  velto_bin=$(cd "$velto_lib/../../bin" && pwd)
+else
+  velto_installed=0
+  velto_root=$(cd "$velto_lib/../.." && pwd)
+  velto_version=$(sed -n 's/^#define VELTO_VERSION "\(.*\)"/\1/p' "$velto_root/include/velto.h")
+fi
+
+# The tool's usage comment, from its second line to its first line that is not
+# a comment: the one source of its --help. Its command lines ("#   tools/...")
+# come first, as "Usage:" lines, then the rest of the text.
+velto_help() {
+  local comment
+  comment=$(sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0")
+  grep -E '^  (tools|bench)/' <<<"$comment" | sed '1s/^  /Usage: /; 2,$s/^  /  or:  /'
+  echo
+  grep -vE '^  (tools|bench)/' <<<"$comment"
+}
+
+# Answers --help (standard output, exit 0) and --version when the first
+# argument asks for one: velto_help_or_version NAME "$@".
+velto_help_or_version() {
+  local name=$1
+  case ${2:-} in
+    -h | --help) velto_help; exit 0 ;;
+    --version)
+      echo "$name (VELTO) $velto_version"
+      exit 0 ;;
+  esac
+}
+
+# Says what is wrong on standard error, then the usage, and exits 1.
+velto_refuse() {
+  local usage=$1
+  shift
+  echo "$*" >&2
+  echo "$usage" >&2
+  exit 1
+}
+
+# True when the file PATH can be made or overwritten: its folder exists and is
+# writable, and PATH is not a folder. Else says why and exits 1.
+velto_check_output() {
+  local tool=$1 path=$2 dir
+  dir=$(dirname "$path")
+  if [ -d "$path" ]; then
+    echo "$tool: cannot write '$path': it is a folder" >&2
+    exit 1
+  elif [ ! -d "$dir" ]; then
+    echo "$tool: cannot write '$path': no folder '$dir'" >&2
+    exit 1
+  elif [ ! -w "$dir" ] || { [ -e "$path" ] && [ ! -w "$path" ]; }; then
+    echo "$tool: cannot write '$path': permission denied" >&2
+    exit 1
+  fi
+}
+
+# Configures and builds TARGETS (default: all) of the default preset in build/, one tool at a
+# time: tools started at once in one checkout share build/, and two CMake runs
+# in one folder break each other. What the build said goes to standard error
+# when it fails.
+velto_build_default() {
+  local log
+  if ((velto_installed)); then return 0; fi
+  mkdir -p "$velto_root/build"
+  log=$(mktemp)
+  if ! (
+    flock 9
+    cd "$velto_root" && cmake --preset default && cmake --build --preset default ${1:+--target "$@"}
+  ) 9>"$velto_root/build/.tools.lock" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "the build of ${*:-everything} in build/ failed (above)" >&2
+    return 1
+  fi
+  rm -f "$log"
+}
+
+# Where the programs are: the installed velto-client and velto-server, or
+# VELTO_BUILD_DIR, or build/ (built here under the lock). Sets velto_client
+# and velto_server.
+velto_find_programs() {
+  if ((velto_installed)); then
+    velto_client=$velto_bin/velto-client velto_server=$velto_bin/velto-server
+    return 0
+  fi
+  local build=${VELTO_BUILD_DIR:-}
+  if [ -z "$build" ]; then
+    velto_build_default client server "$@" || exit 1
+    build=$velto_root/build
+  fi
+  build=$(realpath "$build")
+  velto_client=$build/client velto_server=$build/server
+}
