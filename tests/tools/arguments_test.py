@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+# The tools' bad arguments and bad output paths: each gets one clear line on
+# standard error and a non-zero exit at once, before any build or run, and
+# never a shell's own words. And every tool answers --help and --version.
+#   arguments_test.py [-v]
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = ["tools/demo", "tools/capture", "tools/lossy-demo", "tools/fuzz", "tools/build-matrix",
+         "tools/run-tests", "tools/package", "tools/ladder", "bench/run"]
+SHELL_WORDS = ("unbound variable", "line ", "command not found", "mv: ", "syntax error")
+
+
+def run(args, timeout=20):
+    return subprocess.run([os.path.join(ROOT, args[0])] + args[1:], cwd=ROOT, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+class BadArguments(unittest.TestCase):
+    def test_each_refusal_is_one_clear_line_and_a_failure_at_once(self):
+        with tempfile.TemporaryDirectory() as work:
+            nowhere = os.path.join(work, "absent", "x")
+            cases = {
+                "bench count not a number": (["bench/run", "abc"], "not a whole number from 1: 'abc'"),
+                "bench count zero": (["bench/run", "0"], "not a whole number from 1: '0'"),
+                "bench repeat zero": (["bench/run", "10", "0"], "not a whole number from 1: '0'"),
+                "bench unknown option": (["bench/run", "-x"], "unknown option '-x'"),
+                "capture svg nowhere": (["tools/capture", "--svg", nowhere + ".svg"], "cannot write"),
+                "capture mermaid missing": (["tools/capture", "--mermaid"], "needs a file name"),
+                "capture into a folder": (["tools/capture", work], "it is a folder"),
+                "capture into nowhere": (["tools/capture", nowhere + ".pcap"], "no folder"),
+                "capture unknown option": (["tools/capture", "-z"], "unknown option '-z'"),
+                "lossy-demo rate": (["tools/lossy-demo", "101"], "usage: tools/lossy-demo RATE"),
+                "lossy-demo svg nowhere": (["tools/lossy-demo", "10", "--svg", nowhere], "cannot write"),
+                "lossy-demo out nowhere": (["tools/lossy-demo", "10", nowhere + ".pcap"], "no folder"),
+                "demo operand": (["tools/demo", "x"], "usage: tools/demo"),
+                "fuzz seconds": (["tools/fuzz", "soon"], "not a number of seconds: soon"),
+                "fuzz target": (["tools/fuzz", "1", "nothing"], "no fuzz target nothing"),
+                "build-matrix name": (["tools/build-matrix", "debug"], "no build debug"),
+                "run-tests operand": (["tools/run-tests", "x"], "unexpected argument 'x'"),
+                "package folder": (["tools/package", nowhere], "cannot write into"),
+                "package option": (["tools/package", "--fast"], "unknown option '--fast'"),
+                "ladder missing file": (["tools/ladder", nowhere], "cannot read"),
+            }
+            for name, (args, words) in cases.items():
+                with self.subTest(name):
+                    done = run(args)
+                    self.assertNotEqual(done.returncode, 0, done.stderr)
+                    self.assertIn(words, done.stderr)
+                    self.assertEqual(done.stdout, "")
+                    for shell in SHELL_WORDS:
+                        self.assertNotIn(shell, done.stderr.lower().replace("usage", ""))
+            self.assertEqual(os.listdir(work), [])
+
+
+class HelpAndVersion(unittest.TestCase):
+    def test_every_tool_says_how_it_is_used_and_its_version(self):
+        for tool in TOOLS:
+            with self.subTest(tool):
+                shown = run([tool, "--help"])
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertTrue(shown.stdout.lower().startswith("usage: "), shown.stdout)
+                version = run([tool, "--version"])
+                self.assertEqual(version.returncode, 0, version.stderr)
+                self.assertRegex(version.stdout, r"^[a-z-]+ \(VELTO\) [0-9]+\.[0-9]+\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
