@@ -5,9 +5,10 @@
 #   arguments_test.py [-v]
 
 import os
+import signal
 import subprocess
-import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -68,6 +69,25 @@ class HelpAndVersion(unittest.TestCase):
                 version = run([tool, "--version"])
                 self.assertEqual(version.returncode, 0, version.stderr)
                 self.assertRegex(version.stdout, r"^[a-z-]+ \(VELTO\) [0-9]+\.[0-9]+\n")
+
+
+class Interrupted(unittest.TestCase):
+    @unittest.skipUnless(os.environ.get("VELTO_BUILD_DIR"), "VELTO_BUILD_DIR names no build")
+    def test_a_stopped_bench_run_removes_its_folder(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, TMPDIR=tmp)
+            bench = subprocess.Popen([os.path.join(ROOT, "bench/run"), "100", "1"], cwd=ROOT, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 30
+            while not os.listdir(tmp) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(os.listdir(tmp), "bench/run made no folder")
+            time.sleep(1)  # its pairs are connecting
+            bench.send_signal(signal.SIGTERM)
+            bench.communicate(timeout=30)
+            self.assertEqual(bench.returncode, 143)
+            self.assertEqual(os.listdir(tmp), [])
 
 
 if __name__ == "__main__":
