@@ -32,7 +32,7 @@ ACK0 = pdu(SERVER, ALL_ONES, 0, 0, 1)
 ACK1 = pdu(SERVER, ALL_ONES, 1, 0, 1)
 BONJOUR = pdu(CLIENT, 0, ALL_ONES, 0, 0, b"bonjour\n\0")
 SALUT = pdu(CLIENT, 1, ALL_ONES, 0, 0, b"salut\n\0")
-# The README's example: the server's ACK of data bit 1.
+# doc/wire-format.md's example: the server's ACK of data bit 1.
 assert ACK1 == bytes.fromhex("D2 04 00 00 FF FF FF FF 01 00 00 00 00 01 00")
 
 
