@@ -77,7 +77,6 @@ class network {
   std::priority_queue<held, std::vector<held>, std::greater<>> queue_;
   uint64_t order_ = 0;
   bool finishing_ = false;
-  bool finished_ = false;
   network_counts counts_;
   std::thread thread_;
 };
