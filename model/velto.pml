@@ -6,11 +6,19 @@
  *
  * -DSYNACK_ACKS_DATA restores the old rule that took a repeated SYN-ACK whose
  * ack_num equals NoSeqLoc for the acknowledgement of data.
+ *
+ * The network may also misbehave as --net makes it: -DDUPLICATING lets it
+ * send a datagram twice (MAXDUP times a run), -DREORDERING lets a datagram
+ * fall behind the next one in its channel (MAXREORDER times a run). The
+ * printf lines tell the story of a trail (spin -t): model/check shows the
+ * reordering one.
  */
 
 #define N 3          /* messages the client sends */
 #define MAXLOSS 3    /* datagrams the network may lose in one run */
 #define QSIZE 2
+#define MAXDUP 2
+#define MAXREORDER 1
 
 /* When a receive wait may end empty. By default as soon as nothing is queued
  * for the waiting side, while the peer may still be working through earlier
@@ -31,6 +39,8 @@ chan c2s = [QSIZE] of { mtype, bit, byte };
 chan s2c = [QSIZE] of { mtype, bit, byte };
 
 byte losses = 0;
+byte dups = 0;
+byte reorders = 0;
 byte srv_state = 6;     /* the server socket: 6 ACCEPTING, 3 SYN_RECEIVED, 4 ESTABLISHED */
 bit srv_NoSeqDist = 0;  /* the server's expected data bit */
 byte delivered = 0;   /* messages the server handed to the application */
@@ -43,6 +53,9 @@ inline send(ch, t, n, v) {
     :: losses < MAXLOSS -> losses++
     :: nfull(ch) -> ch!t, n, v
     :: full(ch) -> skip
+#ifdef DUPLICATING
+    :: dups < MAXDUP && len(ch) + 2 <= QSIZE -> dups++; ch!t, n, v; ch!t, n, v
+#endif
     fi
   }
 }
@@ -68,11 +81,14 @@ connect:  /* velto_connect: one reply per pass, or an empty wait */
 
   do  /* velto_send, once per message */
   :: msg < N ->
+     printf("client sends message %d as DATA seq_num %d\n", msg, NoSeqLoc);
      send(c2s, DATA, NoSeqLoc, msg);
      do
      :: s2c?t, n, v ->
         if
-        :: t == ACK && n == NoSeqLoc -> break           /* the acknowledgement */
+        :: t == ACK && n == NoSeqLoc ->                 /* the acknowledgement */
+           printf("client takes ACK %d: message %d done\n", n, msg);
+           break
 #ifdef SYNACK_ACKS_DATA
         :: t == SYNACK && n == NoSeqLoc -> break        /* old rule */
         :: t == SYNACK && n != NoSeqLoc -> send(c2s, ACK, NoSeqDist, 0)
@@ -81,7 +97,9 @@ connect:  /* velto_connect: one reply per pass, or an empty wait */
 #endif
         :: else -> skip                                 /* other replies ignored */
         fi
-     :: WAIT_ENDS_EMPTY -> send(c2s, DATA, NoSeqLoc, msg)  /* j'envoie un doublon */
+     :: WAIT_ENDS_EMPTY ->                                /* j'envoie un doublon */
+        printf("client: no ACK in time, sends message %d again (seq_num %d)\n", msg, NoSeqLoc);
+        send(c2s, DATA, NoSeqLoc, msg)
      od;
      NoSeqLoc = 1 - NoSeqLoc;
      msg++
@@ -118,16 +136,35 @@ active proctype Server() {
          * the client can act on the ACK. */
         atomic {
           send(s2c, ACK, n, 0);
+          printf("server delivers the DATA of message %d (seq_num %d) as message %d\n", v, n, delivered);
           assert(v == delivered);                 /* each message once, in order */
           delivered++;
           srv_NoSeqDist = 1 - srv_NoSeqDist
         }
      :: t == DATA && srv_state == 4 && n != srv_NoSeqDist ->  /* row 5: repeated data */
+        printf("server: DATA of message %d (seq_num %d) is a repetition, ACK %d again\n", v, n, n);
         send(s2c, ACK, n, 0)
      :: else -> skip                              /* rows 6 and 7: nothing sent */
      fi
   :: client_done -> break
   od
 }
+
+#ifdef REORDERING
+/* The network: the head of a channel holding two datagrams falls behind the
+ * other, as when netem sends the later one at once. */
+active proctype Network() {
+  mtype t; bit n; byte v;
+  do
+  :: atomic { len(c2s) >= 2 && reorders < MAXREORDER ->
+       c2s?t, n, v; c2s!t, n, v; reorders++;
+       printf("network: %e seq_num %d (message %d) falls behind the next datagram\n", t, n, v) }
+  :: atomic { len(s2c) >= 2 && reorders < MAXREORDER ->
+       s2c?t, n, v; s2c!t, n, v; reorders++;
+       printf("network: %e %d falls behind the next datagram\n", t, n) }
+  :: client_done -> break
+  od
+}
+#endif
 
 ltl all_delivered { <> (delivered == N) }

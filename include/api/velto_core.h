@@ -48,6 +48,36 @@ void set_loss_rate(uint16_t rate);
 // sequence. Call it before the endpoint starts sending.
 void set_loss_seed(unsigned seed);
 
+// The network below the loss simulation, as netem words describe it
+// (--net): what happens to each datagram the loss simulation lets through.
+// Shares are fractions from 0 to 1, times are microseconds.
+enum velto_net_distribution { VELTO_NET_NORMAL = 0, VELTO_NET_UNIFORM = 1 };
+enum velto_net_loss { VELTO_NET_NO_LOSS = 0, VELTO_NET_RANDOM_LOSS = 1, VELTO_NET_GEMODEL = 2 };
+struct velto_net_spec {
+  uint32_t delay_us;   // each datagram held that long before it is sent
+  uint32_t jitter_us;  // the delay varies by this much
+  enum velto_net_distribution distribution;
+  enum velto_net_loss loss;
+  double loss_share;    // random loss: the share lost; gemodel: p, good to bad
+  double ge_r;          // gemodel: r, bad to good
+  double ge_bad_loss;   // gemodel: 1-h, the share lost in the bad state
+  double ge_good_loss;  // gemodel: 1-k, the share lost in the good state
+  double duplicate;     // sent twice
+  double reorder;       // sent at once while the others wait out the delay
+  uint32_t gap;         // reorder: only after gap - 1 delayed datagrams (1: any)
+  double corrupt;       // one random bit flipped
+};
+
+// Puts the network spec (as written in text) below the loss simulation,
+// its generator seeded with seed; before the endpoint starts (application
+// thread). The endpoint starts it, in a thread of its own for held datagrams.
+void velto_net_set(const struct velto_net_spec* spec, const char* text, unsigned seed);
+
+// Lets the held datagrams out at their time, stops the network's thread and
+// writes one line on standard error of what the network did. Runs at exit by
+// itself; the programs' stop path calls it. Later calls do nothing.
+void velto_net_finish(void);
+
 // Appends a copy of bf to the application buffer (reception thread). On the
 // reception thread readers get it at the thread's next wait, after its text.
 void app_buffer_put(struct velto_payload bf);

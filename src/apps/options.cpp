@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "api/velto_core.h"
+#include "apps/net_spec.h"
 #include "velto_events.h"
 
 namespace {
@@ -44,8 +45,13 @@ const char* const kOptions =
     "                      where an address block was)\n"
     "      --loss PERCENT  drop PERCENT % (0 to 100) of the datagrams this process\n"
     "                      sends, to watch the repetitions\n"
-    "      --seed N        seed the loss simulation (default: the same sequence\n"
-    "                      in every run)\n"
+    "      --seed N        seed the loss simulation and --net (default: the same\n"
+    "                      sequence in every run)\n"
+    "      --net SPEC      a network below the loss simulation, in netem's words:\n"
+    "                      delay TIME [JITTER [distribution uniform|normal]],\n"
+    "                      loss PERCENT, loss gemodel P [R [1-H [1-K]]],\n"
+    "                      duplicate PERCENT, reorder PERCENT [gap N] (with a\n"
+    "                      delay), corrupt PERCENT; as in \"delay 8ms duplicate 20%\"\n"
     "      --events FILE   write an event log of the run to FILE, for\n"
     "                      tools/ladder: each PDU, state, timer and message\n";
 
@@ -71,7 +77,7 @@ const char* const kServerEnd =
 
 // Long forms have values of their own, past every character, so that an
 // error's optopt tells a short option from a long one.
-enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents, kVersion };
+enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents, kVersion, kNet };
 
 const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"quiet", no_argument, nullptr, kQuiet},
@@ -79,6 +85,7 @@ const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"seed", required_argument, nullptr, kSeed},
                                {"events", required_argument, nullptr, kEvents},
                                {"version", no_argument, nullptr, kVersion},
+                               {"net", required_argument, nullptr, kNet},
                                {nullptr, 0, nullptr, 0}};
 
 // A whole number written in decimal digits only, at most max.
@@ -153,6 +160,13 @@ command_line read_command_line(program p, int argc, char* argv[]) {
         if (*optarg == '\0') return refuse(p, "option '--events' needs a file name");
         line.opts.events = optarg;
         break;
+      case kNet: {
+        const net_spec_reading net = read_net_spec(optarg);
+        if (!net.spec) return refuse(p, net.complaint);
+        line.opts.net = *net.spec;
+        line.opts.net_text = optarg;
+        break;
+      }
       case ':':
         return refuse(p, "option '" + refused_word(argv) + "' needs a value");
       default:
@@ -182,6 +196,7 @@ void apply_options(const options& opts) {
   if (opts.quiet) velto_set_debug(0);
   if (opts.loss) set_loss_rate(*opts.loss);
   if (opts.seed) set_loss_seed(*opts.seed);
+  if (opts.net) velto_net_set(&*opts.net, opts.net_text.c_str(), opts.seed.value_or(1));
 }
 
 bool open_event_log(program p, const options& opts) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "api/velto_core.h"
 #include "velto_events.h"
 #include "velto_writer.h"
 
@@ -27,6 +28,7 @@ void wait_for_stop() {
   while (sigwait(&set, &sig) != 0) {
   }
   velto_flush_all();
+  velto_net_finish();
   velto_events_close();
   std::signal(sig, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/datagram.h"
+#include "core/network.h"
 #include "core/reception.h"
 #include "core/wait.h"
 #include "output/events.h"
@@ -119,6 +120,9 @@ int32_t initialize_components(start_mode mode) {
   if (!resolve_loopback(peer_udp_port, &remote_addr, &resolve_error))
     return fail_start(fd, {VELTO_START_RESOLVE, resolve_error, peer_udp_port});
   initialized = 1;
+  network_start(mode, [](const char* data, int32_t size) {
+    send_datagram(velto_payload{const_cast<char*>(data), size});
+  });
   if (server) {
     const int started = pthread_create(&listen_th, nullptr, listening, nullptr);
     if (started != 0) return fail_start(fd, {VELTO_START_THREAD, started, 0});
@@ -190,6 +194,11 @@ int32_t velto_core_send(velto_payload buff) {
       static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
   // At rate 0 nothing is dropped, not even on a draw of exactly 0.
   if (rate == 0 || draw > threshold) {
+    if (network_on()) {
+      log_send(events::send_fate::sent, buff);
+      network_send(buff.data, buff.size);
+      return buff.size;
+    }
     if (!events::on()) return send_datagram(buff);
     // The record is made once the datagram is on its way, so that the peer's
     // answer waits for none of it, with the time from before the send.

@@ -55,6 +55,20 @@ enum class Kind : uint8_t {
   timer_expired,
   timer_cancelled,
   message,
+  net_duplicated,
+  net_dropped,
+  net_corrupted,
+  net_reordered,
+  net_delayed,
+};
+
+// What a --net record carries besides its datagram, ahead of the bytes.
+struct NetDetail {
+  int32_t copy = 0;
+  int32_t byte = 0;
+  int32_t bit = 0;
+  int64_t delay_us = 0;  // as drawn
+  int64_t held_us = 0;   // as it came out
 };
 
 // One event as the thread that logs it leaves it. `bytes` bytes follow it (a
@@ -295,10 +309,22 @@ class Writer {
 constexpr size_t kRecordFrame = 320 + 12 * Writer::kMaxDigits;
 
 // Each kind's record name, in the order of Kind; a message has its own.
-constexpr const char* kRecordNames[] = {
-    "pdu_sent",      "pdu_dropped", nullptr,         "pdu_received",    "datagram_rejected",
-    "state_updated", "timer_set",   "timer_expired", "timer_cancelled", nullptr};
-static_assert(std::size(kRecordNames) == static_cast<size_t>(Kind::message) + 1);
+constexpr const char* kRecordNames[] = {"pdu_sent",
+                                        "pdu_dropped",
+                                        nullptr,
+                                        "pdu_received",
+                                        "datagram_rejected",
+                                        "state_updated",
+                                        "timer_set",
+                                        "timer_expired",
+                                        "timer_cancelled",
+                                        nullptr,
+                                        "datagram_duplicated",
+                                        "pdu_dropped",
+                                        "datagram_corrupted",
+                                        "datagram_reordered",
+                                        "datagram_delayed"};
+static_assert(std::size(kRecordNames) == static_cast<size_t>(Kind::net_delayed) + 1);
 
 const char* name_of(const Entry& e) {
   const char* const name = kRecordNames[static_cast<size_t>(e.kind)];
@@ -361,6 +387,33 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
       break;
     case Kind::datagram_in:
       break;
+    case Kind::net_duplicated:
+    case Kind::net_dropped:
+    case Kind::net_corrupted:
+    case Kind::net_reordered:
+    case Kind::net_delayed: {
+      NetDetail d;
+      std::memcpy(&d, bytes, sizeof(d));
+      w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
+      w.hex(bytes + sizeof(d), e.bytes - sizeof(d)) << "\"";
+      if (e.kind == Kind::net_duplicated) {
+        w << ",\"copies\":2";
+        break;
+      }
+      if (e.kind == Kind::net_dropped) {
+        w << ",\"cause\":\"";
+        w.text(e.name) << "\"";
+      }
+      w << ",\"copy\":" << Num{d.copy};
+      if (e.kind == Kind::net_corrupted)
+        w << ",\"byte\":" << Num{d.byte} << ",\"bit\":" << Num{d.bit};
+      if (e.kind == Kind::net_delayed) {
+        w << ",\"delay\":";
+        w.ms(d.delay_us) << ",\"held\":";
+        w.ms(d.held_us);
+      }
+      break;
+    }
   }
   w << "}}\n";
   to.resize(static_cast<size_t>(w.end() - to.data()));
@@ -568,6 +621,59 @@ void message(const char* name, int length) {
   e.name = name;
   e.number = length;
   add(e, Stamp::now);
+}
+
+namespace {
+
+void add_net(Kind kind, NetDetail d, const char* cause, const velto_header& h, const char* raw,
+             int32_t size) {
+  Entry e;
+  e.kind = kind;
+  e.header = h;
+  e.number = size - 15;
+  e.name = cause;
+  const size_t n = static_cast<size_t>(size > 0 ? size : 0);
+  thread_local std::string bytes;
+  bytes.assign(reinterpret_cast<const char*>(&d), sizeof(d));
+  bytes.append(raw, n);
+  add(e, Stamp::now, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+void net_duplicated(const velto_header& h, const char* raw, int32_t size) {
+  add_net(Kind::net_duplicated, {}, nullptr, h, raw, size);
+}
+
+void net_dropped(const char* cause, int copy, const velto_header& h, const char* raw,
+                 int32_t size) {
+  NetDetail d;
+  d.copy = copy;
+  add_net(Kind::net_dropped, d, cause, h, raw, size);
+}
+
+void net_corrupted(int copy, int byte, int bit, const velto_header& h, const char* raw,
+                   int32_t size) {
+  NetDetail d;
+  d.copy = copy;
+  d.byte = byte;
+  d.bit = bit;
+  add_net(Kind::net_corrupted, d, nullptr, h, raw, size);
+}
+
+void net_reordered(int copy, const velto_header& h, const char* raw, int32_t size) {
+  NetDetail d;
+  d.copy = copy;
+  add_net(Kind::net_reordered, d, nullptr, h, raw, size);
+}
+
+void net_delayed(int copy, int64_t delay_us, int64_t held_us, const velto_header& h,
+                 const char* raw, int32_t size) {
+  NetDetail d;
+  d.copy = copy;
+  d.delay_us = delay_us;
+  d.held_us = held_us;
+  add_net(Kind::net_delayed, d, nullptr, h, raw, size);
 }
 
 }  // namespace events

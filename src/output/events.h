@@ -37,6 +37,17 @@ void timer_set(const char* timer, int64_t ms);
 void timer_ended(const char* timer, bool expired);
 void message(const char* name, int length);
 
+// What --net did to a datagram: its header as the protocol sent it, its
+// bytes as they went out (or would have), and which copy (0 the datagram, 1
+// its duplicate). The delay's record is made as the datagram leaves.
+void net_duplicated(const velto_header& h, const char* raw, int32_t size);
+void net_dropped(const char* cause, int copy, const velto_header& h, const char* raw, int32_t size);
+void net_corrupted(int copy, int byte, int bit, const velto_header& h, const char* raw,
+                   int32_t size);
+void net_reordered(int copy, const velto_header& h, const char* raw, int32_t size);
+void net_delayed(int copy, int64_t delay_us, int64_t held_us, const velto_header& h,
+                 const char* raw, int32_t size);
+
 }  // namespace events
 
 // The hooks. The bytes of the datagram just received, for the pdu_received

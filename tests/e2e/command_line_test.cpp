@@ -128,7 +128,22 @@ INSTANTIATE_TEST_SUITE_P(
             BadCase{"SeedMissing", {"-q", "--seed"}, "option '--seed' needs a value"},
             BadCase{"ValueForAFlag", {"--quiet=yes"}, "option '--quiet' takes no value"},
             BadCase{"ValueForVersion", {"--version=2"}, "option '--version' takes no value"},
-            BadCase{"StrayOperand", {"-q", "extra"}, "unexpected argument 'extra'"})),
+            BadCase{"StrayOperand", {"-q", "extra"}, "unexpected argument 'extra'"},
+            BadCase{"NetUnknownWord",
+                    {"--net", "delay 8ms lag 2ms"},
+                    "bad word 'lag' in --net: unknown word: give delay, loss, duplicate, reorder "
+                    "or corrupt"},
+            BadCase{"NetPercentOver100",
+                    {"--net=duplicate 120%"},
+                    "bad word '120%' in --net: a percentage goes from 0 to 100"},
+            BadCase{"NetNegativeTime",
+                    {"--net", "delay -1ms"},
+                    "bad word '-1ms' in --net: a time cannot be negative"},
+            BadCase{"NetReorderWithoutDelay",
+                    {"--net", "reorder 25%"},
+                    "bad word 'reorder' in --net: reordering needs a delay (as in delay 8ms "
+                    "reorder 25%)"},
+            BadCase{"NetMissing", {"--net"}, "option '--net' needs a value"})),
     [](const auto& param_info) {
       return std::string(std::get<0>(param_info.param) == std::string(VELTO_SERVER) ? "Server"
                                                                                     : "Client") +

@@ -121,6 +121,37 @@ TEST_F(EventLog, EachRecordHoldsItsDataExactly) {
   }
 }
 
+// What --net did to a datagram: the header as sent, the bytes as they went
+// out, which copy, and each kind's own figures.
+TEST_F(EventLog, NetworkRecordsHoldTheirCopyAndFiguresExactly) {
+  const velto_header h{1234, 0, 1, 0xFFFFFFFF, 0, 1, 0};
+  const char raw[] = "\x04\xd2\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff\x00\x01\x00hi";
+  events::net_duplicated(h, raw, 17);
+  events::net_dropped("net gemodel", 1, h, raw, 17);
+  events::net_corrupted(0, 16, 3, h, raw, 17);
+  events::net_reordered(0, h, raw, 15);
+  events::net_delayed(1, 8000, 8123, h, raw, 17);
+  velto_events_close();
+
+  const std::string front =
+      R"("header":{"source_port":1234,"dest_port":0,"seq_num":1,"ack_num":4294967295,"syn":0,"ack":1,"fin":0},"payload_length":)";
+  const std::string bytes = R"(2,"raw":"04d2000001000000ffffffff0001006869")";
+  const std::vector<std::string> expected = {
+      R"(,"name":"velto:datagram_duplicated","data":{)" + front + bytes + R"(,"copies":2}})",
+      R"(,"name":"velto:pdu_dropped","data":{)" + front + bytes +
+          R"(,"cause":"net gemodel","copy":1}})",
+      R"(,"name":"velto:datagram_corrupted","data":{)" + front + bytes +
+          R"(,"copy":0,"byte":16,"bit":3}})",
+      R"(,"name":"velto:datagram_reordered","data":{)" + front +
+          R"(0,"raw":"04d2000001000000ffffffff000100","copy":0}})",
+      R"(,"name":"velto:datagram_delayed","data":{)" + front + bytes +
+          R"(,"copy":1,"delay":8.000,"held":8.123}})",
+  };
+  const std::vector<std::string> written = records();
+  ASSERT_EQ(written.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(without_time(written[i]), expected[i]);
+}
+
 // Threads log at once, one of them holding sends under way across the
 // writer's rounds: every record is written once, each thread's in its order,
 // the whole file in time order, and a send's record carries the time from

@@ -1,0 +1,94 @@
+// The network below the loss simulation (--net): each datagram that the loss
+// simulation lets through gets its fate from the impairments, its records in
+// the event log, and goes out at once or waits on the network's own thread.
+// No protocol thread ever waits for it.
+#ifndef VELTO_CORE_NETWORK_H
+#define VELTO_CORE_NETWORK_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/velto_core.h"
+#include "core/impairments.h"
+
+// What the network did, for its summary line.
+struct network_counts {
+  int64_t handed = 0;  // datagrams the loss simulation let through
+  int64_t sent = 0;    // copies that went out
+  int64_t duplicated = 0;
+  int64_t lost = 0;
+  int64_t reordered = 0;
+  int64_t corrupted = 0;
+  int64_t delayed = 0;
+  int64_t held_us_total = 0;  // how long the delayed ones were held, as they came out
+  int64_t held_us_most = 0;
+};
+
+class network {
+ public:
+  // Where a copy goes out: the endpoint's send, or a test's.
+  using sender = std::function<void(const char* data, int32_t size)>;
+
+  network(const velto_net_spec& spec, unsigned seed, sender send);
+  ~network();
+  network(const network&) = delete;
+  network& operator=(const network&) = delete;
+
+  // Any thread: the datagram's fate, its records, and a copy sent now or held.
+  void send(const char* data, int32_t size);
+  // Waits until every held copy has gone out at its time, then stops the
+  // thread; later sends go out as they come. Once only; any thread.
+  void finish();
+  network_counts counts() const;
+
+ private:
+  struct held {
+    std::chrono::steady_clock::time_point due;
+    uint64_t order;  // copies due at the same time leave in the order they came
+    std::chrono::steady_clock::time_point handed;
+    int64_t delay_us;
+    int copy;
+    velto_header header;
+    std::vector<char> bytes;
+    bool operator>(const held& other) const {
+      return due != other.due ? due > other.due : order > other.order;
+    }
+  };
+  void let_out();  // the network's thread
+  void count_sent();
+  // Queues a copy; false once finishing, when it must go now.
+  bool hold(int copy, int64_t delay_us, std::chrono::steady_clock::time_point handed,
+            const velto_header& h, const char* bytes, int32_t size);
+
+  const bool holds_;  // a delay: the thread runs
+  sender send_;
+  std::mutex finish_lock_;   // one finish at a time
+  mutable std::mutex lock_;  // guards everything below
+  std::condition_variable wake_;
+  impairments fates_;
+  std::priority_queue<held, std::vector<held>, std::greater<>> queue_;
+  uint64_t order_ = 0;
+  bool finishing_ = false;
+  network_counts counts_;
+  std::thread thread_;
+};
+
+// The process's network, if --net gave one: started by the endpoint with its
+// send; its summary's first words name the role.
+void network_start(start_mode mode, network::sender send);
+// Whether the process has a network; a single relaxed load.
+bool network_on();
+// The process's network takes the datagram (network_on() only).
+void network_send(const char* data, int32_t size);
+// The summary line, without its newline.
+std::string network_summary(const char* who, const std::string& spec_text, const network_counts& c);
+
+#endif
