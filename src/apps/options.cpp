@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "api/velto_core.h"
+#include "output/events.h"
 #include "velto_events.h"
 
 namespace {
@@ -46,7 +47,9 @@ const char* const kOptions =
     "      --seed N        seed the loss simulation (default: the same sequence\n"
     "                      in every run)\n"
     "      --events FILE   write an event log of the run to FILE, for\n"
-    "                      tools/ladder: each PDU, state, timer and message\n";
+    "                      tools/ladder: each PDU, state, timer and message\n"
+    "      --events-bytes N  keep only the first N bytes of each datagram in the\n"
+    "                      event log (default: all)\n";
 
 const char* const kClientEnd =
     "It ends at the end of its input (CTRL+D on a terminal). CTRL+C (SIGINT) or\n"
@@ -70,12 +73,13 @@ const char* const kServerEnd =
 
 // Long forms have values of their own, past every character, so that an
 // error's optopt tells a short option from a long one.
-enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents };
+enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents, kEventsBytes };
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},           {"quiet", no_argument, nullptr, kQuiet},
     {"loss", required_argument, nullptr, kLoss},     {"seed", required_argument, nullptr, kSeed},
-    {"events", required_argument, nullptr, kEvents}, {nullptr, 0, nullptr, 0}};
+    {"events", required_argument, nullptr, kEvents}, {"events-bytes", required_argument, nullptr, kEventsBytes},
+    {nullptr, 0, nullptr, 0}};
 
 // A whole number written in decimal digits only, at most max.
 std::optional<unsigned long> whole_number(const char* text, unsigned long max) {
@@ -146,6 +150,14 @@ command_line read_command_line(program p, int argc, char* argv[]) {
         if (*optarg == '\0') return refuse(p, "option '--events' needs a file name");
         line.opts.events = optarg;
         break;
+      case kEventsBytes: {
+        const auto n = whole_number(optarg, 65535);
+        if (!n)
+          return refuse(p, std::string("bad value '") + optarg +
+                               "' for --events-bytes: give a whole number from 0 to 65535");
+        line.opts.events_bytes = static_cast<size_t>(*n);
+        break;
+      }
       case ':':
         return refuse(p, "option '" + refused_word(argv) + "' needs a value");
       default:
@@ -175,6 +187,7 @@ void apply_options(const options& opts) {
 
 bool open_event_log(program p, const options& opts) {
   if (opts.events.empty()) return true;
+  if (opts.events_bytes) events::keep_bytes(*opts.events_bytes);
   if (velto_events_open(opts.events.c_str(), p == program::client ? CLIENT : SERVER) == 0)
     return true;
   say(std::string(name_of(p)) + ": cannot write the event log '" + opts.events +

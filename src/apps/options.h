@@ -18,6 +18,7 @@ struct options {
   std::optional<uint16_t> loss;  // --loss: percentage of sent datagrams dropped
   std::optional<unsigned> seed;  // --seed: the loss simulation's seed
   std::string events;            // --events: the event log's path; empty for none
+  std::optional<size_t> events_bytes;  // --events-bytes: a datagram's bytes kept in the log
 };
 
 // What a command line asks for. For refused, complaint is the line that names
