@@ -75,11 +75,13 @@ const char* const kServerEnd =
 // error's optopt tells a short option from a long one.
 enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents, kEventsBytes };
 
-const option kLongOptions[] = {
-    {"help", no_argument, nullptr, kHelp},           {"quiet", no_argument, nullptr, kQuiet},
-    {"loss", required_argument, nullptr, kLoss},     {"seed", required_argument, nullptr, kSeed},
-    {"events", required_argument, nullptr, kEvents}, {"events-bytes", required_argument, nullptr, kEventsBytes},
-    {nullptr, 0, nullptr, 0}};
+const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
+                               {"quiet", no_argument, nullptr, kQuiet},
+                               {"loss", required_argument, nullptr, kLoss},
+                               {"seed", required_argument, nullptr, kSeed},
+                               {"events", required_argument, nullptr, kEvents},
+                               {"events-bytes", required_argument, nullptr, kEventsBytes},
+                               {nullptr, 0, nullptr, 0}};
 
 // A whole number written in decimal digits only, at most max.
 std::optional<unsigned long> whole_number(const char* text, unsigned long max) {

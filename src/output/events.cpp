@@ -320,12 +320,13 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
     return;
   }
   const char* const name = name_of(e);
-  const size_t kept = std::min<size_t>(kept_bytes.load(std::memory_order_relaxed),
-                               e.kind == Kind::pdu_received ? from.received.size() : e.bytes);
-  const size_t hex = e.kind == Kind::pdu_sent || e.kind == Kind::pdu_dropped ||
-                             e.kind == Kind::pdu_received
-                         ? 2 * kept
-                         : 2 * e.bytes;
+  const size_t kept =
+      std::min<size_t>(kept_bytes.load(std::memory_order_relaxed),
+                       e.kind == Kind::pdu_received ? from.received.size() : e.bytes);
+  const size_t hex =
+      e.kind == Kind::pdu_sent || e.kind == Kind::pdu_dropped || e.kind == Kind::pdu_received
+          ? 2 * kept
+          : 2 * e.bytes;
   const size_t at = to.size();
   to.resize(at + kRecordFrame + std::strlen(name) + length_of(e.name) + length_of(e.text) + hex);
   Writer w(to.data() + at);
@@ -471,7 +472,8 @@ int velto_events_open(const char* path, start_mode role) {
   tm utc{};
   gmtime_r(&now.tv_sec, &utc);
   const size_t used = std::strftime(epoch, sizeof epoch, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(epoch + used, sizeof epoch - used, ".%06ldZ", static_cast<long>(now.tv_nsec / 1000));
+  std::snprintf(epoch + used, sizeof epoch - used, ".%06ldZ",
+                static_cast<long>(now.tv_nsec / 1000));
   std::string header =
       "\x1e{\"file_schema\":\"urn:ietf:params:qlog:file:sequential\","
       "\"serialization_format\":\"application/qlog+json-seq\",";

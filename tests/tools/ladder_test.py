@@ -13,6 +13,9 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import runlogs  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LADDER = os.path.join(ROOT, "tools", "ladder")
 CLIENT, SERVER = 13488, 13487
@@ -678,32 +681,8 @@ class LongRuns(Files):
 
 
 def long_logs(test, n):
-    """The logs of a run of n messages without loss, made here: a handshake, then each DATA
-    and its ACK."""
-    def rec(t, name, data):
-        return {"time": t, "name": "velto:" + name, "data": data}
-
-    def pdu(sender, seq, ack_num, syn, ack, payload=b""):
-        raw = struct.pack("<HHIIBBB", *((0, 1234) if sender == "client" else (1234, 0)), seq, ack_num, syn, ack, 0) + payload
-        return {"payload_length": len(payload), "raw": raw.hex()}
-
-    head = lambda side: {"file_schema": "urn:ietf:params:qlog:file:sequential",
-                         "serialization_format": "application/qlog+json-seq",
-                         "trace": {"vantage_point": {"type": side}, "event_schemas": ["urn:x-velto:qlog:events:velto"],
-                                   "common_fields": {"protocol_types": ["VELTO"], "time_format": "relative_to_epoch",
-                                                     "reference_time": {"clock_type": "system", "epoch": "2026-12-24T10:00:00Z"}}}}
-    c, s = [head("client")], [head("server")]
-    syn, synack, ack = pdu("client", 0, ALL_ONES, 1, 0), pdu("server", ALL_ONES, 0, 1, 1), pdu("client", ALL_ONES, 0, 0, 1)
-    c.append(rec(0.1, "pdu_sent", syn)); s.append(rec(0.2, "pdu_received", dict(syn, action="handshake step", state="ACCEPTING")))
-    s.append(rec(0.3, "pdu_sent", synack)); c.append(rec(0.4, "pdu_received", dict(synack, action="handshake step", state="SYN_SENT")))
-    c.append(rec(0.5, "pdu_sent", ack)); s.append(rec(0.6, "pdu_received", dict(ack, action="handshake step", state="SYN_RECEIVED")))
-    t = 1.0
-    for i in range(n):
-        d, a = pdu("client", i % 2, ALL_ONES, 0, 0, f"ligne {i}\n\0".encode()), pdu("server", ALL_ONES, i % 2, 0, 1)
-        c.append(rec(t, "pdu_sent", d)); s.append(rec(t + 0.01, "pdu_received", dict(d, action="delivered", state="ESTABLISHED")))
-        s.append(rec(t + 0.02, "pdu_sent", a)); c.append(rec(t + 0.03, "pdu_received", dict(a, action="acknowledgement", state="WAITING")))
-        t += 0.05
-    return [test.write("long-client.sqlog", sequence(c)), test.write("long-server.sqlog", sequence(s))]
+    """The logs of a made run of n messages without loss, in the test's directory."""
+    return runlogs.write(test.dir, n)
 
 
 LINES = ["Bonjour VELTO", "une ligne accentuée : été, ça", "", "quatrième ligne", "dernière ligne"]
