@@ -380,6 +380,12 @@ class BadInput(Files):
             result = run_ladder(self.write("new-kind.qlog", blob), SERVER_LOG)
             self.assertEqual((result.returncode, result.stderr), (0, ""))
             self.assertIn("datagram duplicated (copies 2)", result.stdout)
+        with self.subTest("a datagram turned away, and why"):
+            extra = json.dumps({"time": 20330.5, "name": "velto:datagram_rejected", "data": {
+                "reason": "from a stranger", "length": 20, "from": "127.0.0.1:40000"}}).encode()
+            blob = b"".join(b"\x1e" + r + b"\n" for r in good + [extra])
+            out = run_ladder("--format", "svg", self.write("rejected.qlog", blob), SERVER_LOG).stdout
+            self.assertIn("turned away 20 bytes from 127.0.0.1:40000 (from a stranger)", out)
 
     def test_refuses_bad_options_and_empty_windows(self):
         main, lost = self.write_exchange()
