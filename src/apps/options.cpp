@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "api/velto_core.h"
-#include "output/events.h"
 #include "velto_events.h"
 
 namespace {
@@ -48,7 +47,8 @@ const char* const kOptions =
     "                      in every run)\n"
     "      --events FILE   write an event log of the run to FILE, for\n"
     "                      tools/ladder: each PDU, state, timer and message\n"
-    "      --events-bytes N  keep only the first N bytes of each datagram in the\n"
+    "      --events-bytes N\n"
+    "                      keep only the first N bytes of each datagram in the\n"
     "                      event log (default: all)\n";
 
 const char* const kClientEnd =
@@ -189,7 +189,7 @@ void apply_options(const options& opts) {
 
 bool open_event_log(program p, const options& opts) {
   if (opts.events.empty()) return true;
-  if (opts.events_bytes) events::keep_bytes(*opts.events_bytes);
+  if (opts.events_bytes) velto_events_keep_bytes(static_cast<unsigned>(*opts.events_bytes));
   if (velto_events_open(opts.events.c_str(), p == program::client ? CLIENT : SERVER) == 0)
     return true;
   say(std::string(name_of(p)) + ": cannot write the event log '" + opts.events +

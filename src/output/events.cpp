@@ -503,6 +503,10 @@ int velto_events_open(const char* path, start_mode role) {
   return 0;
 }
 
+void velto_events_keep_bytes(unsigned n) {
+  kept_bytes.store(n, std::memory_order_relaxed);
+}
+
 void velto_events_close(void) {
   if (!velto_events_on) return;
   Log& log = the_log();
@@ -514,10 +518,6 @@ void velto_events_close(void) {
 }
 
 namespace events {
-
-void keep_bytes(size_t n) {
-  kept_bytes.store(n, std::memory_order_relaxed);
-}
 
 void send_begins() {
   Log& log = the_log();

@@ -6,7 +6,6 @@
 #define VELTO_OUTPUT_EVENTS_H
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 
 #include "velto.h"
@@ -26,9 +25,6 @@ enum class send_fate { sent, dropped };
 
 // A send is about to be made: the pdu_sent that follows it on this thread,
 // made once the datagram is on its way, carries the time from now.
-// At most n bytes of each datagram go into the log (--events-bytes).
-void keep_bytes(size_t n);
-
 void send_begins();
 // A datagram sent or eaten by the loss simulation, whole.
 void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size);

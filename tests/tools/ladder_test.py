@@ -664,6 +664,10 @@ class RightWords(Files):
         self.assertTrue(cut)
         self.assertTrue(all(len(data["hex"][P["h"][i]]) == 2 * 15 for i in cut))  # the header made again
         self.assertIn("were left out", page)
+        # The text keeps the lengths of the whole PDUs.
+        text = self.ladder(self.write("cut-client.sqlog", sequence(recs)), FIVE[1])
+        self.assertIn('DATA 0 len=9', text)
+        self.assertNotIn("outside", text)  # each still matched to its receipt
 
 
 class LongRuns(Files):
