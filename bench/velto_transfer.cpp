@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,7 +155,11 @@ int main(int argc, char** argv) {
   const long retransmissions = count_lines(client_out, "j'envoie un doublon");
   std::remove(server_out.c_str());
   std::remove(client_out.c_str());
+  long log_bytes = 0;
   if (events) {
+    struct stat st {};
+    for (const std::string* log : {&server_log, &client_log})
+      if (stat(log->c_str(), &st) == 0) log_bytes += static_cast<long>(st.st_size);
     std::remove(server_log.c_str());
     std::remove(client_log.c_str());
   }
@@ -163,7 +168,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "delivered %ld messages of %ld\n", delivered, count);
     return 1;
   }
-  std::printf("%.6f %.6f %.6f %ld %ld\n", seconds, cpu_seconds(client_usage),
-              cpu_seconds(server_usage), retransmissions, peak);
+  std::printf("%.6f %.6f %.6f %ld %ld %ld\n", seconds, cpu_seconds(client_usage),
+              cpu_seconds(server_usage), retransmissions, peak, log_bytes);
   return 0;
 }

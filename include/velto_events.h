@@ -18,6 +18,10 @@ extern "C" {
 // written, in which case nothing is logged and no file is left open.
 int velto_events_open(const char* path, enum start_mode role);
 
+// Keeps at most n bytes of each datagram in the log's records (their "raw"),
+// from then on; the records' lengths stay whole. By default all are kept.
+void velto_events_keep_bytes(unsigned n);
+
 // Writes out every event logged so far. The programs' stop path calls it
 // before the signal ends the process; at exit it happens by itself. Once it
 // has run, the log takes no further writes, so a process that dies just

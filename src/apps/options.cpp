@@ -53,7 +53,10 @@ const char* const kOptions =
     "                      duplicate PERCENT, reorder PERCENT [gap N] (with a\n"
     "                      delay), corrupt PERCENT; as in \"delay 8ms duplicate 20%\"\n"
     "      --events FILE   write an event log of the run to FILE, for\n"
-    "                      tools/ladder: each PDU, state, timer and message\n";
+    "                      tools/ladder: each PDU, state, timer and message\n"
+    "      --events-bytes N\n"
+    "                      keep only the first N bytes of each datagram in the\n"
+    "                      event log (default: all)\n";
 
 const char* const kClientEnd =
     "It ends at the end of its input (CTRL+D on a terminal). CTRL+C (SIGINT) or\n"
@@ -77,7 +80,7 @@ const char* const kServerEnd =
 
 // Long forms have values of their own, past every character, so that an
 // error's optopt tells a short option from a long one.
-enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents, kVersion, kNet };
+enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents, kVersion, kNet, kEventsBytes };
 
 const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"quiet", no_argument, nullptr, kQuiet},
@@ -86,6 +89,7 @@ const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"events", required_argument, nullptr, kEvents},
                                {"version", no_argument, nullptr, kVersion},
                                {"net", required_argument, nullptr, kNet},
+                               {"events-bytes", required_argument, nullptr, kEventsBytes},
                                {nullptr, 0, nullptr, 0}};
 
 // A whole number written in decimal digits only, at most max.
@@ -167,6 +171,14 @@ command_line read_command_line(program p, int argc, char* argv[]) {
         line.opts.net_text = optarg;
         break;
       }
+      case kEventsBytes: {
+        const auto n = whole_number(optarg, 65535);
+        if (!n)
+          return refuse(p, std::string("bad value '") + optarg +
+                               "' for --events-bytes: give a whole number from 0 to 65535");
+        line.opts.events_bytes = static_cast<size_t>(*n);
+        break;
+      }
       case ':':
         return refuse(p, "option '" + refused_word(argv) + "' needs a value");
       default:
@@ -201,6 +213,7 @@ void apply_options(const options& opts) {
 
 bool open_event_log(program p, const options& opts) {
   if (opts.events.empty()) return true;
+  if (opts.events_bytes) velto_events_keep_bytes(static_cast<unsigned>(*opts.events_bytes));
   if (velto_events_open(opts.events.c_str(), p == program::client ? CLIENT : SERVER) == 0)
     return true;
   say(std::string(name_of(p)) + ": cannot write the event log '" + opts.events +

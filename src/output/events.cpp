@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -335,6 +336,8 @@ size_t length_of(const char* text) {
   return text != nullptr ? std::strlen(text) : 0;
 }
 
+std::atomic<size_t> kept_bytes{std::numeric_limits<size_t>::max()};
+
 // One entry as its record, appended to `to`; the bytes of a received datagram
 // are kept for the pdu_received that follows them on the same thread.
 void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
@@ -343,7 +346,13 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
     return;
   }
   const char* const name = name_of(e);
-  const size_t hex = 2 * (e.kind == Kind::pdu_received ? from.received.size() : e.bytes);
+  const size_t kept =
+      std::min<size_t>(kept_bytes.load(std::memory_order_relaxed),
+                       e.kind == Kind::pdu_received ? from.received.size() : e.bytes);
+  const size_t hex =
+      e.kind == Kind::pdu_sent || e.kind == Kind::pdu_dropped || e.kind == Kind::pdu_received
+          ? 2 * kept
+          : 2 * e.bytes;
   const size_t at = to.size();
   to.resize(at + kRecordFrame + std::strlen(name) + length_of(e.name) + length_of(e.text) + hex);
   Writer w(to.data() + at);
@@ -355,11 +364,11 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
     case Kind::pdu_sent:
     case Kind::pdu_dropped:
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
-      w.hex(bytes, e.bytes) << "\"";
+      w.hex(bytes, std::min<size_t>(kept, e.bytes)) << "\"";
       break;
     case Kind::pdu_received:
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
-      w.hex(from.received.data(), from.received.size()) << "\",\"action\":\"";
+      w.hex(from.received.data(), kept) << "\",\"action\":\"";
       w.text(e.name) << "\",\"state\":\"";
       w.text(e.text) << "\"";
       break;
@@ -509,16 +518,24 @@ int velto_events_open(const char* path, start_mode role) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   log.start = std::chrono::steady_clock::now();
-  const int64_t epoch_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
   const char* who = role == SERVER ? "server" : "client";
 
-  std::string header = "\x1e{\"qlog_version\":\"0.3\",\"qlog_format\":\"JSON-SEQ\",";
+  // The current qlog drafts' sequential file: times are ms after the epoch named here.
+  char epoch[40];
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  const size_t used = std::strftime(epoch, sizeof epoch, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(epoch + used, sizeof epoch - used, ".%06ldZ",
+                static_cast<long>(now.tv_nsec / 1000));
+  std::string header =
+      "\x1e{\"file_schema\":\"urn:ietf:params:qlog:file:sequential\","
+      "\"serialization_format\":\"application/qlog+json-seq\",";
   header += std::string("\"title\":\"VELTO ") + who + " event log\",";
   header += std::string("\"trace\":{\"vantage_point\":{\"name\":\"") + who + "\",\"type\":\"" +
-            who + "\"},\"common_fields\":{\"protocol_type\":[\"VELTO\"],\"reference_time\":";
-  char stamp[Writer::kMaxDigits + 4];
-  header.append(stamp, Writer(stamp).ms(epoch_us).end());
-  header += ",\"time_format\":\"relative\"}}}\n";
+            who +
+            "\"},\"common_fields\":{\"protocol_types\":[\"VELTO\"],\"time_format\":"
+            "\"relative_to_epoch\",\"reference_time\":{\"clock_type\":\"system\",\"epoch\":\"" +
+            epoch + "\"}},\"event_schemas\":[\"urn:x-velto:qlog:events:velto\"]}}\n";
   if (!write_all(fd, header)) {
     const int why = errno != 0 ? errno : EIO;
     close(fd);
@@ -537,6 +554,10 @@ int velto_events_open(const char* path, start_mode role) {
   std::atexit(close_at_exit);
   velto_events_on = true;
   return 0;
+}
+
+void velto_events_keep_bytes(unsigned n) {
+  kept_bytes.store(n, std::memory_order_relaxed);
 }
 
 void velto_events_close(void) {

@@ -39,15 +39,15 @@ echo $? >server.status
 """
 
 
-def run_pair(work, events):
+def run_pair(work, events, more=()):
     """Runs the server and the client in a network namespace of their own; the files they
-    left, by name. With events, both write their logs."""
+    left, by name. With events, both write their logs; more: options for both."""
     os.makedirs(work)
     with open(os.path.join(work, "input"), "w", encoding="utf-8") as f:
         f.write("".join(line + "\n" for line in LINES))
     env = dict(os.environ, PYTHON=sys.executable, SERVER=os.path.abspath(SERVER), CLIENT=os.path.abspath(CLIENT),
-               SERVER_ARGS=" ".join(SERVER_ARGS + (["--events", "server.qlog"] if events else [])),
-               CLIENT_ARGS=" ".join(CLIENT_ARGS + (["--events", "client.qlog"] if events else [])))
+               SERVER_ARGS=" ".join(SERVER_ARGS + (["--events", "server.qlog"] if events else []) + list(more)),
+               CLIENT_ARGS=" ".join(CLIENT_ARGS + (["--events", "client.qlog"] if events else []) + list(more)))
     done = subprocess.run(NS + ["sh", "-c", PAIR], cwd=work, env=env, capture_output=True,
                           text=True, timeout=280)
     files = {}
@@ -87,13 +87,15 @@ class EventLogRun(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="velto-events-")
         runs = {}
+        more = {"cut": ["--events-bytes", "20"]}
         threads = [threading.Thread(target=lambda k=k: runs.__setitem__(
-            k, run_pair(os.path.join(cls.dir, k), k == "with"))) for k in ("with", "without")]
+            k, run_pair(os.path.join(cls.dir, k), k != "without", more.get(k, ()))))
+            for k in ("with", "without", "cut")]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        cls.run_with, cls.run_without = runs["with"], runs["without"]
+        cls.run_with, cls.run_without, cls.run_cut = runs["with"], runs["without"], runs["cut"]
 
     @classmethod
     def tearDownClass(cls):
@@ -111,19 +113,21 @@ class EventLogRun(unittest.TestCase):
         for role, log in (("client", self.client), ("server", self.server)):
             with self.subTest(role):
                 header = log[0]
-                self.assertEqual(header["qlog_format"], "JSON-SEQ")
-                self.assertIn("qlog_version", header)
+                self.assertEqual(header["file_schema"], "urn:ietf:params:qlog:file:sequential")
+                self.assertEqual(header["serialization_format"], "application/qlog+json-seq")
                 self.assertIn("title", header)
                 self.assertEqual(header["trace"]["vantage_point"]["type"], role)
+                self.assertTrue(any(u.endswith(":velto") for u in header["trace"]["event_schemas"]))
                 common = header["trace"]["common_fields"]
-                self.assertEqual(common["time_format"], "relative")
-                self.assertGreater(common["reference_time"], 1.6e12)  # ms since the epoch
+                self.assertEqual(common["time_format"], "relative_to_epoch")
+                self.assertEqual(common["reference_time"]["clock_type"], "system")
+                self.assertRegex(common["reference_time"]["epoch"], r"^20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
                 times = [e["time"] for e in log[1:]]
                 self.assertEqual(times, sorted(times))
                 self.assertTrue(all(e["name"].startswith("velto:") for e in log[1:]))
         # Both logs on one time line: the server started first.
-        self.assertLess(self.server[0]["trace"]["common_fields"]["reference_time"],
-                        self.client[0]["trace"]["common_fields"]["reference_time"])
+        self.assertLess(self.server[0]["trace"]["common_fields"]["reference_time"]["epoch"],
+                        self.client[0]["trace"]["common_fields"]["reference_time"]["epoch"])
 
     def test_each_side_receives_in_order_what_the_other_sent(self):
         sent_by_client = [e["data"]["raw"] for e in names(self.client, "pdu_sent")]
@@ -214,6 +218,23 @@ class EventLogRun(unittest.TestCase):
                 kesto = lambda out: [l for l in out.replace(FAREWELL, "").splitlines()
                                      if l.startswith("[KESTO]")]
                 self.assertEqual(kesto(with_log), kesto(without))
+
+
+    def test_events_bytes_keeps_the_first_bytes_and_changes_no_output(self):
+        self.assertEqual(self.run_cut.get("client.status"), b"0\n", self.run_cut.get("client.err"))
+        for role in ("client", "server"):
+            with self.subTest(role):
+                log = records(self.run_cut[f"{role}.qlog"])
+                pdus = [e["data"] for e in log[1:] if e["name"] in ("velto:pdu_sent", "velto:pdu_received")]
+                self.assertTrue(pdus)
+                # The first 20 bytes of each, the lengths whole.
+                self.assertTrue(all(d["raw"] == d["raw"][:40] and len(d["raw"]) == 2 * min(20, 15 + d["payload_length"])
+                                    for d in pdus))
+                self.assertTrue(any(d["payload_length"] > 5 for d in pdus))
+                kesto = lambda out: [l for l in out.decode().replace(FAREWELL, "").splitlines()
+                                     if l.startswith("[KESTO]")]
+                self.assertEqual(kesto(self.run_cut[f"{role}.out"]), kesto(self.run_without[f"{role}.out"]))
+                self.assertEqual(self.run_cut[f"{role}.err"], self.run_without[f"{role}.err"])
 
 
 class BadPath(unittest.TestCase):

@@ -13,6 +13,9 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import runlogs  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LADDER = os.path.join(ROOT, "tools", "ladder")
 CLIENT, SERVER = 13488, 13487
@@ -306,7 +309,7 @@ class BadInput(Files):
         udp_elsewhere = pcap([(T0, ipv4(5555, SERVER + 1, SYN, 1))])
         cases = {
             "not a capture": (self.write("notes.txt", b"bonjour\n" * 10), "is not a pcap or pcapng capture"),
-            "empty file": (self.write("empty.pcap", b""), "is empty: not a capture"),
+            "empty file": (self.write("empty.pcap", b""), "is empty: there is nothing to draw"),
             "empty capture": (self.write("none.pcap", pcap([])), "holds no VELTO PDU"),
             "no VELTO PDU": (self.write("other.pcap", udp_elsewhere), "holds no VELTO PDU"),
             "missing file": (os.path.join(self.dir, "absent.pcap"), "cannot read"),
@@ -318,18 +321,20 @@ class BadInput(Files):
                 self.assertEqual(result.stdout, "")
                 self.assertIn(message, result.stderr)
 
-    def test_a_cut_or_foreign_log_exits_1_with_a_message(self):
-        with open(CLIENT_LOG, "rb") as f:
-            whole = f.read()
+    def test_a_log_with_no_usable_header_exits_1_with_one_line(self):
         recs = records(CLIENT_LOG)
         foreign = dict(recs[0], trace=dict(recs[0]["trace"], common_fields={
             "reference_time": 1.7e12, "time_format": "relative", "protocol_type": ["QUIC"]}))
         cases = {
-            "cut in a record": ([self.write("cut.qlog", whole[:len(whole) // 2])], "is cut short"),
             "another protocol": ([self.write("quic.qlog", sequence([foreign] + recs[1:]))],
                                  "not one of VELTO's client or server"),
             "not qlog": ([self.write("seq.qlog", sequence([{"hello": 1}]))], "is not a qlog event log"),
-            "not JSON": ([self.write("bad.qlog", b"\x1e{oops\n")], "record 1 is not JSON"),
+            "a header that is an array": ([self.write("array.qlog", sequence([[1, 2]] + recs[1:]))],
+                                          "is not a qlog event log"),
+            "a header that is not JSON": ([self.write("bad.qlog", b"\x1e{oops\n")], "first record is not JSON"),
+            "empty": ([self.write("empty.qlog", b"")], "is empty"),
+            "plain JSON": ([self.write("plain.qlog", json.dumps(recs[0]).encode())],
+                           "is not an event log: a JSON text sequence"),
             "two of one side": ([CLIENT_LOG, CLIENT_LOG], "are both the client's log"),
             "a log and a capture": ([CLIENT_LOG, self.write_exchange()[0]], "is not an event log"),
             "only a header": ([self.write("header.qlog", sequence(recs[:1]))], "hold no PDU"),
@@ -340,7 +345,47 @@ class BadInput(Files):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(result.stdout, "")
                 self.assertIn(message, result.stderr)
+                self.assertNotIn("capture", result.stderr.replace("and a capture", ""))
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_a_bad_record_is_skipped_with_a_warning_that_names_it(self):
+        recs = records(CLIENT_LOG)
+        good = [json.dumps(r).encode() for r in recs]
+        cases = {  # what replaces record 3, and the words of the warning
+            "a number": (b"42", "record 3 is not a JSON object"),
+            "data that is a list": (json.dumps(dict(recs[2], data=[1])).encode(), "record 3 has a data that is not an object"),
+            "garbage": (b"\xff\xfe not json", "record 3 is not JSON"),
+            "no time": (json.dumps({"name": "velto:state_updated", "data": {}}).encode(), "record 3 has no time"),
+            "no name": (json.dumps({"time": 1.0}).encode(), "record 3 has no name"),
+            "a PDU without its bytes": (json.dumps({"time": 1.0, "name": "velto:pdu_sent", "data": {}}).encode(),
+                                        "record 3 (velto:pdu_sent) lacks a field"),
+        }
+        for name, (bad, words) in cases.items():
+            with self.subTest(name):
+                blob = b"".join(b"\x1e" + r + b"\n" for r in good[:2] + [bad] + good[3:])
+                result = run_ladder(self.write("one-bad.qlog", blob), SERVER_LOG)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(words, result.stderr)
+                self.assertIn("skipped", result.stderr)
+                self.assertIn("PDUs", result.stdout.splitlines()[-1])
+        with self.subTest("cut in the last record"):
+            with open(CLIENT_LOG, "rb") as f:
+                whole = f.read()
+            result = run_ladder(self.write("cut.qlog", whole[:-40]), SERVER_LOG)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("is not whole", result.stderr)
+        with self.subTest("kinds it does not know are drawn by their name"):
+            extra = json.dumps({"time": 20330.5, "name": "velto:datagram_duplicated", "data": {"copies": 2}}).encode()
+            blob = b"".join(b"\x1e" + r + b"\n" for r in good + [extra])
+            result = run_ladder(self.write("new-kind.qlog", blob), SERVER_LOG)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertIn("datagram duplicated (copies 2)", result.stdout)
+        with self.subTest("a datagram turned away, and why"):
+            extra = json.dumps({"time": 20330.5, "name": "velto:datagram_rejected", "data": {
+                "reason": "from a stranger", "length": 20, "from": "127.0.0.1:40000"}}).encode()
+            blob = b"".join(b"\x1e" + r + b"\n" for r in good + [extra])
+            out = run_ladder("--format", "svg", self.write("rejected.qlog", blob), SERVER_LOG).stdout
+            self.assertIn("turned away 20 bytes from 127.0.0.1:40000 (from a stranger)", out)
 
     def test_refuses_bad_options_and_empty_windows(self):
         main, lost = self.write_exchange()
@@ -360,38 +405,44 @@ CLIENT_LOG, SERVER_LOG = os.path.join(LOGS, "client.qlog"), os.path.join(LOGS, "
 # first SYN-ACK and first ACK lost to the programs' own loss simulation. (time, side of the
 # arrow or note, words, marks); notes have no marks.
 LOG_ROWS = [
-    ("0.000", "server", "[WAITING]", None), ("0.000", "server", "[ACCEPTING]", None),
-    ("0.305", "client", "[SYN_SENT]", None),
-    ("0.306", "client", "SYN", "lost"),
-    ("5.306", "client", "connect sleep expired", None),
-    ("5.317", "client", "SYN-ACK wait expired", None),
-    ("5.317", "client", "SYN", "retransmission"),
-    ("5.318", "server", "[SYN_RECEIVED]", None),
-    ("5.318", "server", "SYN-ACK", "lost"),
-    ("5.318", "server", "SYN-ACK", "repeated SYN-ACK"),
-    ("10.318", "client", "connect sleep expired", None),
-    ("10.318", "client", "ACK 0", ""),
-    ("10.318", "client", "[ESTABLISHED]", None), ("10.318", "server", "[ESTABLISHED]", None),
-    ("10.318", "server", "SYN-ACK resend period expired", None),
-    ("15.318", "client", "connect sleep expired", None),
-    ("20.318", "client", "connect sleep expired", None),
-    ("20.329", "client", "SYN-ACK wait expired", None),
-    ("20.330", "client", 'DATA 0 len=9 "bonjour"', ""),
-    ("20.330", "client", "[WAITING]", None),
-    ("20.330", "server", "ACK 0", "lost"),
-    ("20.341", "client", "ACK wait expired", None),
-    ("20.341", "client", 'DATA 0 len=9 "bonjour"', "retransmission"),
-    ("20.342", "server", "ACK 0", "duplicate ACK"),
-    ("20.342", "client", "[ESTABLISHED]", None),
-    ("20.342", "client", 'DATA 1 len=7 "salut"', ""),
-    ("20.342", "client", "[WAITING]", None),
-    ("20.342", "server", "ACK 1", ""),
-    ("20.342", "client", "[ESTABLISHED]", None),
-    ("20.342", "client", 'DATA 0 len=30 "une ligne accentuée …"', ""),
-    ("20.342", "client", "[WAITING]", None),
-    ("20.342", "server", "ACK 0", ""),
-    ("20.342", "client", "[ESTABLISHED]", None),
-    ("20.342", "client", "[CLOSED]", None),
+    ('0.000', 'server', '[WAITING]', None),
+    ('0.000', 'server', '[ACCEPTING]', None),
+    ('0.305', 'client', '[SYN_SENT]', None),
+    ('0.306', 'client', 'SYN', 'lost'),
+    ('5.306', 'client', 'connect sleep expired', None),
+    ('5.317', 'client', 'SYN-ACK wait expired', None),
+    ('5.317', 'client', 'SYN', 'retransmission'),
+    ('5.318', 'server', '[SYN_RECEIVED]', None),
+    ('5.318', 'server', 'SYN-ACK', 'lost'),
+    ('5.318', 'server', 'SYN-ACK', 'repeated SYN-ACK'),
+    ('10.318', 'client', 'connect sleep expired', None),
+    ('10.318', 'client', 'took SYN-ACK sent at 5.318', None),
+    ('10.318', 'client', 'ACK 0', ''),
+    ('10.318', 'client', '[ESTABLISHED]', None),
+    ('10.318', 'server', '[ESTABLISHED]', None),
+    ('10.318', 'server', 'SYN-ACK resend period expired', None),
+    ('15.318', 'client', 'connect sleep expired', None),
+    ('20.318', 'client', 'connect sleep expired', None),
+    ('20.329', 'client', 'SYN-ACK wait expired', None),
+    ('20.330', 'client', 'DATA 0 len=9 "bonjour"', ''),
+    ('20.330', 'client', '[WAITING]', None),
+    ('20.330', 'server', 'ACK 0', 'lost'),
+    ('20.330', 'server', 'delivered 9 bytes to the application', None),
+    ('20.341', 'client', 'ACK wait expired', None),
+    ('20.341', 'client', 'DATA 0 len=9 "bonjour"', 'retransmission'),
+    ('20.342', 'server', 'ACK 0', 'duplicate ACK'),
+    ('20.342', 'client', '[ESTABLISHED]', None),
+    ('20.342', 'client', 'DATA 1 len=7 "salut"', ''),
+    ('20.342', 'client', '[WAITING]', None),
+    ('20.342', 'server', 'ACK 1', ''),
+    ('20.342', 'client', '[ESTABLISHED]', None),
+    ('20.342', 'client', 'DATA 0 len=30 "une ligne accentuée …"', ''),
+    ('20.342', 'client', '[WAITING]', None),
+    ('20.342', 'server', 'ACK 0', ''),
+    ('20.342', 'client', '[ESTABLISHED]', None),
+    ('20.342', 'client', '[CLOSED]', None),
+    ('20.342', 'server', 'delivered 7 bytes to the application', None),
+    ('20.342', 'server', 'delivered 30 bytes to the application', None),
 ]
 NOTE_WORDS = [w for _, _, w, m in LOG_ROWS if m is None]
 
@@ -402,13 +453,13 @@ def log_rows(out):
     client's point right, the server's left."""
     rows = []
     for row in out.splitlines():
-        m = re.match(r"^ *(\d+\.\d{3}) │(.*)│(?: (.*))?$", row)
+        m = re.match(r"^ *(\d+\.\d{3}) [│┃](.*)[│┃](?: (.*))?$", row)
         if not m:
             continue
         inner = m.group(2)
-        if "─" in inner:
+        if "─" in inner or "┄" in inner:
             side = "client" if inner.strip()[-1] in "▶✕" else "server"
-            rows.append((m.group(1), side, inner.strip(" ─▶◀✕?"), m.group(3) or ""))
+            rows.append((m.group(1), side, inner.strip(" ─┄▶◀✕?"), m.group(3) or ""))
         else:
             rows.append((m.group(1), "client" if inner[1] != " " else "server", inner.strip(), None))
     return rows
@@ -451,14 +502,16 @@ class EventLogs(Files):
         ns = "{http://www.w3.org/2000/svg}"
         root = ET.fromstring(self.ladder("--format", "svg", SERVER_LOG, CLIENT_LOG).encode())
         groups = [g for g in root.iter(ns + "g") if g.get("class", "").split()[0] in ("pdu", "note")]
-        self.assertEqual(len(groups), len(LOG_ROWS))
-        for g, (t, side, words, marks) in zip(groups, LOG_ROWS):
+        drawn = [r for r in LOG_ROWS if not r[2].startswith("took ")]
+        self.assertEqual(len(groups), len(drawn))
+        for g, (t, side, words, marks) in zip(groups, drawn):
             classes = g.get("class").split()
             self.assertEqual(classes[0], "note" if marks is None else "pdu")
             self.assertIn(side, classes)
             self.assertEqual(g.find(f"{ns}text[@class='time']").text, t)
             if marks is None:
-                self.assertIn("state" if words.startswith("[") else "timer", classes)
+                self.assertIn("state" if words.startswith("[") else "delivered" if words.startswith("delivered")
+                              else "timer", classes)
                 self.assertEqual([e.text for e in g.findall(f"{ns}text") if e.get("class") is None], [words])
             else:
                 self.assertEqual(g.find(f"{ns}text[@class='label']").text, words)
@@ -468,27 +521,29 @@ class EventLogs(Files):
         out = self.ladder(CLIENT_LOG)
         rows = log_rows(out)
         self.assertEqual([w for _, s, w, m in rows if m is None],
-                         [w for _, s, w, m in LOG_ROWS if s == "client" and m is None])
+                         [w for _, s, w, m in LOG_ROWS if s == "client" and m is None and not w.startswith("took")])
         # What the client received, drawn from the server at the time it came; the server's
         # lost datagrams are not in this log.
-        self.assertEqual([(w, m) for _, s, w, m in rows if s == "server"],
+        self.assertEqual([(w, m) for _, s, w, m in rows if s == "server" and m is not None],
                          [("SYN-ACK", ""), ("ACK 0", ""), ("ACK 1", ""), ("ACK 0", "")])
         self.assertIn("client.qlog: 11 PDUs, 1 lost", out)
+        self.assertIn("Only the client's log was given", out)
+        self.assertNotIn("no record", out)
 
     def test_what_the_other_log_never_sent_comes_from_outside(self):
-        # The client's log without its retransmitted DATA: the server still received it.
+        # The client's log without its DATA "salut": the server still received it.
         recs = records(CLIENT_LOG)
         sent = [i for i, r in enumerate(recs) if r.get("name") == "velto:pdu_sent"
-                and r["data"]["payload_length"] == 9]
-        del recs[sent[1]]
+                and r["data"]["payload_length"] == 7]
+        del recs[sent[0]]
         client = self.write("client.qlog", sequence(recs))
         out = self.ladder(client, SERVER_LOG)
         # Drawn when the server received it, from halfway across.
-        self.assertIn(("20.342", "client", 'DATA 0 len=9 "b…"', "from outside"), log_rows(out))
-        self.assertRegex(out, r"│ {20,}\?─ DATA 0")
+        self.assertIn(("20.342", "client", 'DATA 1 len=7 "s…"', "from outside"), log_rows(out))
+        self.assertRegex(out, r"[│┃] {20,}\?─ DATA 1")
         mermaid = self.ladder("--format", "mermaid", client, SERVER_LOG)
         self.assertIn("    participant outside", mermaid)
-        self.assertIn('    outside->>server: DATA 0 len=9 "bonjour" at 20.342 s', mermaid)
+        self.assertIn('    outside->>server: DATA 1 len=7 "salut" at 20.342 s', mermaid)
 
     def test_one_pdu_is_one_pdu(self):
         main, _ = self.write_exchange(EXCHANGE[:1])
@@ -499,31 +554,145 @@ class EventLogs(Files):
         self.assertTrue(page.startswith("<!DOCTYPE html>"))
         for external in ("http://", "https://", "<link", "src="):
             self.assertNotIn(external, page.replace("http://www.w3.org/2000/svg", ""))
-        data = json.loads(re.search(r'<script type="application/json" id="pdus">(.*?)</script>',
-                                    page, re.S).group(1))
-        self.assertEqual(len(data), 13)
-        self.assertEqual(page.count('<g class="pdu'), 13)
-        bonjour = data[5]
-        self.assertEqual((bonjour["label"], bonjour["action"], bonjour["recv_state"]),
-                         ('DATA 0 len=9 "bonjour"', "delivered", "ESTABLISHED"))
-        self.assertEqual(bytes.fromhex(bonjour["hex"])[15:], b"bonjour\n\0")
-        self.assertEqual(bonjour["states"], {"client": ["ESTABLISHED", "WAITING"],
-                                             "server": ["ESTABLISHED", "ESTABLISHED"]})
-        self.assertEqual([t[:2] for t in bonjour["timers"]["client"]], [["ACK wait", 5]])
-        syn_ack = data[3]
-        self.assertEqual((syn_ack["action"], syn_ack["states"]["client"]),
-                         ("handshake step", ["SYN_SENT", "ESTABLISHED"]))
-        self.assertEqual(syn_ack["timers"]["client"], [
-            ["connect sleep", 5000, "set at 5.317 s, expired at 10.318 s"],
-            ["SYN-ACK wait", 5, "set at 10.318 s, cancelled at 10.318 s"]])
-        self.assertEqual([t[0] for t in syn_ack["timers"]["server"]], ["SYN-ACK resend period"])
-        self.assertEqual((data[2]["lost"], data[2]["action"]), (True, None))
+        data = page_data(page)
+        self.assertEqual(len(data["pdus"]["h"]), 13)
+        self.assertEqual(page.count('<g class="pdu'), 13)  # drawn for a reader without JavaScript
+        bonjour = pdu_of(data, b"bonjour\n\0")
+        self.assertEqual(bonjour, {"sender": "client", "sent": "ESTABLISHED", "took": "ESTABLISHED",
+                                   "after": "ESTABLISHED", "action": "delivered", "takes": 1})
         # From a capture the page has the bytes but no states.
         main, lost = self.write_exchange()
-        captured = json.loads(re.search(r'id="pdus">(.*?)</script>',
-                                        self.ladder("--format", "html", "--lost", lost, main), re.S).group(1))
-        self.assertEqual(len(captured), len(ROWS))
-        self.assertNotIn("states", captured[0])
+        captured = page_data(self.ladder("--format", "html", "--lost", lost, main))
+        self.assertEqual(len(captured["pdus"]["h"]), len(ROWS))
+        self.assertFalse(captured["logs"])
+
+
+def page_data(page):
+    return json.loads(re.search(r'<script type="application/json" id="pdus">(.*?)</script>', page, re.S).group(1))
+
+
+def pdu_of(data, datagram_end, nth=0, kind=None):
+    """The sender and the States of the nth PDU whose bytes end so (or whose header is kind)."""
+    P, S = data["pdus"], data["strings"]
+    found = [i for i in range(len(P["h"])) if bytes.fromhex(data["hex"][P["h"][i]]).endswith(datagram_end)]
+    i = found[nth]
+    get = lambda k: S[P[k][i]] if P[k][i] >= 0 else None
+    return {"sender": ["client", "server"][P["f"][i]], "sent": get("st"), "took": get("tk"),
+            "after": get("af"), "action": get("ac"), "takes": P["k"][i]}
+
+
+FIVE = [os.path.join(LOGS, "five-client.sqlog"), os.path.join(LOGS, "five-server.sqlog")]
+SYN_ACK_END = bytes.fromhex("010100")
+ACK_END = bytes.fromhex("000100")
+
+
+class RightWords(Files):
+    """What the ladder says of a run is what its logs tell: the order, the States, the names."""
+
+    def test_the_states_of_a_pdu_are_those_at_its_send_and_at_its_receipt(self):
+        five = page_data(self.ladder("--format", "html", *FIVE))
+        cases = [  # (logs, bytes the PDU ends with, which one, its States)
+            # The repeated SYN-ACK, sent in SYN_RECEIVED, waited 15 s while the client slept:
+            # the client took it in ESTABLISHED and stayed there.
+            (five, SYN_ACK_END, 1, {"sender": "server", "sent": "SYN_RECEIVED", "took": "ESTABLISHED",
+                                    "after": "ESTABLISHED", "action": "handshake step", "takes": 1}),
+            # The client's answer to it, an ACK the server took as unexpected: nothing changed.
+            (five, ACK_END, 1, {"sender": "client", "sent": "ESTABLISHED", "took": "ESTABLISHED",
+                                "after": "ESTABLISHED", "action": "unexpected", "takes": 1}),
+            # The first SYN-ACK took the client from SYN_SENT to ESTABLISHED.
+            (five, SYN_ACK_END, 0, {"sender": "server", "sent": "SYN_RECEIVED", "took": "SYN_SENT",
+                                    "after": "ESTABLISHED", "action": "handshake step", "takes": 1}),
+        ]
+        old = page_data(self.ladder("--format", "html", CLIENT_LOG, SERVER_LOG))
+        # The server's duplicate ACK 0 (its first was lost): the client took it WAITING, and it
+        # ended the wait.
+        dup = [i for i in range(len(old["pdus"]["h"])) if old["pdus"]["m"][i] & 4]
+        self.assertEqual(len(dup), 1)
+        S, P = old["strings"], old["pdus"]
+        self.assertEqual([S[P[k][dup[0]]] for k in ("st", "tk", "af")], ["ESTABLISHED", "WAITING", "ESTABLISHED"])
+        for data, end, nth, states in cases:
+            with self.subTest(end=end.hex(), nth=nth):
+                self.assertEqual(pdu_of(data, end, nth), states)
+
+    def test_each_sides_order_is_kept_at_equal_times_and_an_arrow_slopes_to_its_receipt(self):
+        out = self.ladder(*FIVE)
+        rows = log_rows(out)
+        for side, path in zip(("client", "server"), FIVE):
+            # The log's own order of its states, PDUs and deliveries, on the ladder.
+            logged = [r for r in records(path)[1:] if r["name"] in ("velto:state_updated", "velto:pdu_sent")]
+            words = [f"[{r['data']['new']}]" if r["name"] == "velto:state_updated" else None for r in logged]
+            drawn = [w if w.startswith("[") else None for _, s, w, m in rows
+                     if s == side and (w.startswith("[") or m is not None)]
+            self.assertEqual(drawn, words, side)
+        # Taken 5 and 15 s after they were sent: the arrow waits, and says when.
+        self.assertEqual([m for t, s, w, m in rows if w == "SYN-ACK"], ["", "repeated SYN-ACK"])
+        self.assertIn(("5.306", "client", "took SYN-ACK sent at 0.306", None), rows)
+        self.assertIn(("15.306", "client", "took SYN-ACK sent at 0.306", None), rows)
+        svg = self.ladder("--format", "svg", *FIVE)
+        self.assertTrue(any(y1 != y2 for y1, y2 in re.findall(r'class="arrow" x1="\d+" y1="(\d+)" x2="\d+" y2="(\d+)"', svg)))
+
+    def test_the_runs_name_one_log_alone_and_two_runs_mixed(self):
+        self.assertIn("five-client.sqlog + five-server.sqlog: 15 PDUs, 0 lost", self.ladder("--format", "svg", *FIVE))
+        self.assertIn(">lesson 3: 15 PDUs", self.ladder("--format", "svg", "--name", "lesson 3", *FIVE))
+        alone = self.ladder("--format", "html", FIVE[1])
+        self.assertIn("Only the server&#x27;s log was given", alone)
+        self.assertNotIn("no record of it", self.ladder(FIVE[1]))
+        for pair in ((FIVE[0], SERVER_LOG), (CLIENT_LOG, FIVE[1])):
+            with self.subTest(pair=pair):
+                result = run_ladder(*pair)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn("look like logs of different runs", result.stderr)
+                self.assertIn("look like logs of different runs", result.stdout)
+
+    def test_both_headers_the_current_and_the_older(self):
+        header = records(FIVE[0])[0]
+        self.assertEqual((header["file_schema"], header["serialization_format"]),
+                         ("urn:ietf:params:qlog:file:sequential", "application/qlog+json-seq"))
+        self.assertTrue(any(u.endswith(":velto") for u in header["trace"]["event_schemas"]))
+        self.assertEqual(records(CLIENT_LOG)[0]["qlog_format"], "JSON-SEQ")  # the older shape, still read
+        self.assertIn("13 PDUs", self.ladder(CLIENT_LOG, SERVER_LOG))
+
+    def test_bytes_left_out_of_the_log_are_said_on_the_page(self):
+        recs = records(FIVE[0])
+        for r in recs[1:]:
+            if r["name"] in ("velto:pdu_sent", "velto:pdu_dropped"):
+                r["data"]["raw"] = r["data"]["raw"][:24]
+        page = self.ladder("--format", "html", self.write("cut-client.sqlog", sequence(recs)), FIVE[1])
+        data = page_data(page)
+        P = data["pdus"]
+        cut = [i for i in range(len(P["h"])) if P["n"][i]]
+        self.assertTrue(cut)
+        self.assertTrue(all(len(data["hex"][P["h"][i]]) == 2 * 15 for i in cut))  # the header made again
+        self.assertIn("were left out", page)
+        # The text keeps the lengths of the whole PDUs.
+        text = self.ladder(self.write("cut-client.sqlog", sequence(recs)), FIVE[1])
+        self.assertIn('DATA 0 len=9', text)
+        self.assertNotIn("outside", text)  # each still matched to its receipt
+
+
+class LongRuns(Files):
+    """Past what a viewer takes, the start and the end, and words for what is left out."""
+
+    def test_text_mermaid_and_svg_cut_a_long_run_and_say_how_to_draw_the_rest(self):
+        logs = long_logs(self, 3000)
+        whole = self.ladder(*logs)
+        self.assertIn(": 6003 PDUs, 0 lost", whole)
+        for fmt, limit in (("text", ["--rows", "400"]), ("mermaid", []), ("svg", [])):
+            with self.subTest(fmt):
+                out = self.ladder("--format", fmt, *limit, *logs)
+                self.assertRegex(out, r"\d+ rows left out \(\d+ PDUs\), [\d.]+ s to [\d.]+ s: tools/ladder "
+                                 + ("" if fmt == "text" else f"--format {fmt} ") + r"--from [\d.]+ --to [\d.]+ ")
+                self.assertIn(": 6003 PDUs, 0 lost", out)  # the whole run still counted
+                self.assertIn('DATA 1 len=12 "ligne 2999"', out)  # the end is there
+                if fmt == "mermaid":
+                    self.assertLess(len(out), 50_000)
+                if fmt == "svg":
+                    self.assertLessEqual(int(re.search(r'height="(\d+)"', out).group(1)), 32_767)
+
+
+def long_logs(test, n):
+    """The logs of a made run of n messages without loss, in the test's directory."""
+    return runlogs.write(test.dir, n)
 
 
 LINES = ["Bonjour VELTO", "une ligne accentuée : été, ça", "", "quatrième ligne", "dernière ligne"]

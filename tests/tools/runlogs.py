@@ -1,0 +1,80 @@
+"""The two event logs of a run of n messages, made without running the programs: a
+handshake, then each DATA and its ACK; every lose_every-th DATA is lost once and sent
+again. For the long-run tests and the page's test in a browser."""
+
+import json
+import struct
+
+ALL_ONES = 0xFFFFFFFF
+
+
+def header(side):
+    return {"file_schema": "urn:ietf:params:qlog:file:sequential",
+            "serialization_format": "application/qlog+json-seq", "title": f"VELTO {side} event log",
+            "trace": {"vantage_point": {"name": side, "type": side},
+                      "event_schemas": ["urn:x-velto:qlog:events:velto"],
+                      "common_fields": {"protocol_types": ["VELTO"], "time_format": "relative_to_epoch",
+                                        "reference_time": {"clock_type": "system",
+                                                           "epoch": "2026-12-24T10:00:00.000000Z"}}}}
+
+
+def pdu(sender, seq, ack_num, syn, ack, payload=b""):
+    ports = (0, 1234) if sender == "client" else (1234, 0)
+    raw = struct.pack("<HHIIBBB", *ports, seq, ack_num, syn, ack, 0) + payload
+    return {"payload_length": len(payload), "raw": raw.hex()}
+
+
+def logs(n, lose_every=0):
+    """(client records, server records)."""
+    c, s = [header("client")], [header("server")]
+    # t in seconds; a record's time is in ms.
+    rec = lambda to, t, name, data: to.append({"time": round(t * 1000, 3), "name": "velto:" + name, "data": data})
+    state = lambda to, t, old, new: rec(to, t, "state_updated", {"socket": 0, "old": old, "new": new})
+    rec(s, 0.1, "state_updated", {"socket": 0, "old": "IDLE", "new": "ACCEPTING"})
+    syn, synack, ack = pdu("client", 0, ALL_ONES, 1, 0), pdu("server", ALL_ONES, 0, 1, 1), pdu("client", ALL_ONES, 0, 0, 1)
+    state(c, 0.2, "IDLE", "SYN_SENT")
+    rec(c, 0.3, "pdu_sent", syn)
+    rec(s, 0.4, "pdu_received", dict(syn, action="handshake step", state="ACCEPTING"))
+    state(s, 0.41, "ACCEPTING", "SYN_RECEIVED")
+    rec(s, 0.5, "pdu_sent", synack)
+    rec(c, 0.6, "pdu_received", dict(synack, action="handshake step", state="SYN_SENT"))
+    rec(c, 0.7, "pdu_sent", ack)
+    state(c, 0.71, "SYN_SENT", "ESTABLISHED")
+    rec(s, 0.8, "pdu_received", dict(ack, action="handshake step", state="SYN_RECEIVED"))
+    state(s, 0.81, "SYN_RECEIVED", "ESTABLISHED")
+    t = 1.0
+    for i in range(n):
+        d = pdu("client", i % 2, ALL_ONES, 0, 0, f"ligne {i}\n\0".encode())
+        a = pdu("server", ALL_ONES, i % 2, 0, 1)
+        if lose_every and i % lose_every == lose_every - 1:
+            rec(c, t, "pdu_dropped", d)
+            state(c, t + 0.001, "ESTABLISHED", "WAITING")
+            rec(c, t + 0.002, "timer_set", {"timer": "ACK wait", "duration": 5})
+            rec(c, t + 5.002, "timer_expired", {"timer": "ACK wait"})
+            t += 5.003
+            rec(c, t, "pdu_sent", d)
+        else:
+            rec(c, t, "pdu_sent", d)
+            state(c, t + 0.001, "ESTABLISHED", "WAITING")
+        rec(c, t + 0.002, "timer_set", {"timer": "ACK wait", "duration": 5})
+        rec(s, t + 0.010, "pdu_received", dict(d, action="delivered", state="ESTABLISHED"))
+        rec(s, t + 0.011, "pdu_sent", a)
+        rec(s, t + 0.012, "message_delivered", {"length": len(d["raw"]) // 2 - 15})
+        rec(c, t + 0.020, "pdu_received", dict(a, action="acknowledgement", state="WAITING"))
+        rec(c, t + 0.021, "timer_cancelled", {"timer": "ACK wait"})
+        state(c, t + 0.022, "WAITING", "ESTABLISHED")
+        t += 0.03
+    return c, s
+
+
+def sequence(recs):
+    return b"".join(b"\x1e" + json.dumps(r, separators=(",", ":")).encode() + b"\n" for r in recs)
+
+
+def write(directory, n, lose_every=0):
+    """Writes client.sqlog and server.sqlog of a made run into directory; their paths."""
+    paths = [f"{directory}/client.sqlog", f"{directory}/server.sqlog"]
+    for path, recs in zip(paths, logs(n, lose_every)):
+        with open(path, "wb") as f:
+            f.write(sequence(recs))
+    return paths
