@@ -4,6 +4,7 @@ stand-ins that are each wrong in one way, every fault caught at its line, in wor
 that name it; a script it cannot read is refused with its line and exit 2."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,7 @@ sys.path.insert(0, TOOLS)
 import drill_script as ds  # noqa: E402
 
 DRILL = os.path.join(TOOLS, "drill")
+MODEL_DRILLS = os.path.join(HERE, "..", "..", "model", "drills")
 STANDIN = [sys.executable, os.path.join(HERE, "drill", "standin.py")]
 MS = 1_000_000
 WORK = tempfile.TemporaryDirectory()
@@ -175,6 +177,17 @@ class StandIns(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn(f"{path}:2: unknown PDU kind 'SIN'", done.stderr)
         self.assertEqual(done.stdout, "")
+
+
+@unittest.skipIf(shutil.which("spin") is None, "spin is not installed")
+class ModelRuns(unittest.TestCase):
+    def test_a_run_that_a_server_does_not_follow_names_its_step(self):
+        command = " ".join(STANDIN + ["server", "--synack-once"])
+        done = subprocess.run([sys.executable, MODEL_DRILLS, "--replay", "2", "--server", command],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, r"FAIL \S+server-1\.drill:\d+: \+0 ±5ms > SYN-ACK seq 0 ack 0  # step \d+, resend at once")
+        self.assertIn("0 of 2 runs of the model followed", done.stdout)
 
 
 if __name__ == "__main__":
