@@ -183,7 +183,8 @@ class StandIns(unittest.TestCase):
 class ModelRuns(unittest.TestCase):
     def test_a_run_that_a_server_does_not_follow_names_its_step(self):
         command = " ".join(STANDIN + ["server", "--synack-once"])
-        done = subprocess.run([sys.executable, MODEL_DRILLS, "--replay", "2", "--server", command],
+        done = subprocess.run([sys.executable, MODEL_DRILLS, "--replay", "2", "--side", "server",
+                               "--server", command],
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         self.assertRegex(done.stdout, r"FAIL \S+server-1\.drill:\d+: \+0 ±5ms > SYN-ACK seq 0 ack 0  # step \d+, resend at once")
