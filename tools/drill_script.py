@@ -1,0 +1,351 @@
+"""The drill's script language and the VELTO datagram as the drill reads and writes it.
+
+A script is lines in time order; each line is a time, an optional tolerance and one
+command. tools/drill plays it; this module only reads it (parse) and turns PDUs into
+bytes and back (encode, decode, describe), so that it can be tested without a network.
+"""
+
+import re
+import struct
+from dataclasses import dataclass, field
+
+HEADER = 15
+ALL_ONES = 0xFFFFFFFF
+SERVER_UDP, CLIENT_UDP = 13487, 13488
+PROTOCOL_PORT = 1234
+KINDS = {  # kind word: (syn, ack, fin) that it fixes
+    "SYN": (1, 0, 0),
+    "SYN-ACK": (1, 1, 0),
+    "ACK": (0, 1, 0),
+    "DATA": (0, 0, 0),
+    "PDU": (None, None, None),
+}
+# Field words and the header field each sets; "ack" is the acknowledgement number,
+# as the trace writes it, and the ACK flag is "ackflag".
+FIELDS = {
+    "sport": "source_port", "source_port": "source_port",
+    "dport": "dest_port", "dest_port": "dest_port",
+    "seq": "seq_num", "seq_num": "seq_num",
+    "ack": "ack_num", "ack_num": "ack_num",
+    "syn": "syn", "ackflag": "ack", "fin": "fin",
+    "len": "len",
+}
+WIDTH = {"source_port": 0xFFFF, "dest_port": 0xFFFF, "seq_num": ALL_ONES, "ack_num": ALL_ONES,
+         "syn": 0xFF, "ack": 0xFF, "fin": 0xFF, "len": 65507}
+SIDES = ("server", "client")
+UNITS = {"us": 1_000, "ms": 1_000_000, "s": 1_000_000_000, "": 1_000_000_000}
+
+
+class ScriptError(Exception):
+    """A line the drill cannot read."""
+
+    def __init__(self, line, message):
+        super().__init__(message)
+        self.line = line
+        self.message = message
+
+
+@dataclass
+class Pdu:
+    """A PDU to send or to expect: the fields given; the rest is None (matches anything,
+    or takes its default when sent). raw: bytes given in hex, sent as they are."""
+    kind: str = "PDU"
+    fields: dict = field(default_factory=dict)
+    payload: bytes = None
+    raw: bytes = None
+
+
+@dataclass
+class Line:
+    number: int
+    text: str
+    relative: bool  # time counts from the line before, else from the start
+    time_ns: int
+    tolerance_ns: int  # None: the run's
+    command: str  # send, expect, none, stdin, close, stdout, exit
+    pdu: Pdu = None
+    source_port: int = None  # send: from this UDP port instead of the role's own
+    text_arg: bytes = None  # stdin text, stdout text
+    exact: bool = False  # stdout: the whole line, not a part of it
+    duration_ns: int = 0  # none
+    status: int = None  # exit
+
+
+@dataclass
+class Script:
+    name: str
+    side: str  # the side under test, None when the script does not say
+    lines: list
+
+
+def duration(word, line, what="a duration"):
+    m = re.fullmatch(r"(\d+(?:\.\d*)?)(us|ms|s)?", word)
+    if not m:
+        raise ScriptError(line, f"{what} must be a number with us, ms or s: {word!r}")
+    return round(float(m.group(1)) * UNITS[m.group(2) or ""])
+
+
+def quoted(rest, line):
+    """The bytes of a double-quoted text at the start of rest, and what follows it.
+    Escapes: \\n \\t \\r \\0 \\\\ \\" \\xHH; other characters as UTF-8."""
+    if not rest.startswith('"'):
+        raise ScriptError(line, f"expected a text in double quotes, found {rest[:20]!r}")
+    out = bytearray()
+    i = 1
+    simple = {"n": b"\n", "t": b"\t", "r": b"\r", "0": b"\0", "\\": b"\\", '"': b'"'}
+    while i < len(rest):
+        c = rest[i]
+        if c == '"':
+            return bytes(out), rest[i + 1:].strip()
+        if c == "\\":
+            e = rest[i + 1:i + 2]
+            if e in simple:
+                out += simple[e]
+                i += 2
+                continue
+            if e == "x" and re.fullmatch(r"[0-9A-Fa-f]{2}", rest[i + 2:i + 4]):
+                out.append(int(rest[i + 2:i + 4], 16))
+                i += 4
+                continue
+            raise ScriptError(line, f"unknown escape \\{e} in a text")
+        out += c.encode()
+        i += 1
+    raise ScriptError(line, "a text in double quotes is not closed")
+
+
+def number(word, name, line):
+    if word == "-1":
+        return ALL_ONES
+    try:
+        value = int(word, 0)
+    except ValueError:
+        raise ScriptError(line, f"{name} takes a number, not {word!r}") from None
+    if not 0 <= value <= WIDTH[FIELDS[name]]:
+        raise ScriptError(line, f"{name} {word} does not fit its field")
+    return value
+
+
+def parse_pdu(rest, line):
+    words = rest.split(None, 1)
+    if not words:
+        raise ScriptError(line, "a PDU is missing")
+    if words[0] == "hex":
+        digits = re.sub(r"\s+", "", words[1] if len(words) > 1 else "")
+        if not digits or not re.fullmatch(r"([0-9A-Fa-f]{2})+", digits):
+            raise ScriptError(line, "hex takes bytes as pairs of hex digits")
+        return Pdu(kind="hex", raw=bytes.fromhex(digits))
+    kind = words[0]
+    if kind not in KINDS:
+        raise ScriptError(line, f"unknown PDU kind {kind!r}: one of {', '.join(KINDS)} or hex")
+    pdu = Pdu(kind=kind)
+    rest = words[1] if len(words) > 1 else ""
+    while rest:
+        if rest.startswith('"'):
+            if pdu.payload is not None:
+                raise ScriptError(line, "a PDU has one payload")
+            pdu.payload, rest = quoted(rest, line)
+            continue
+        name, *more = rest.split(None, 2)
+        if name not in FIELDS:
+            raise ScriptError(line, f"unknown field {name!r}: one of {', '.join(FIELDS)}")
+        if not more:
+            raise ScriptError(line, f"field {name} has no value")
+        if FIELDS[name] in pdu.fields:
+            raise ScriptError(line, f"field {name} is given twice")
+        pdu.fields[FIELDS[name]] = number(more[0], name, line)
+        rest = more[1] if len(more) > 1 else ""
+    if "len" in pdu.fields and pdu.payload is not None and pdu.fields["len"] != len(pdu.payload):
+        raise ScriptError(line, "len and the payload's length differ")
+    return pdu
+
+
+def parse_line(number_, text):
+    """One script line, or None for a blank line or a comment."""
+    body = strip_comment(text).strip()
+    if not body:
+        return None
+    m = re.match(r"(\+?)(\d+(?:\.\d*)?(?:us|ms|s)?)(?:\s*(?:±|\+-)(\S+))?\s+(.*)$", body)
+    if not m:
+        raise ScriptError(number_, "a line starts with its time: +0, +5ms, 0.120")
+    relative = m.group(1) == "+"
+    time_ns = duration(m.group(2), number_, "a time")
+    tolerance = duration(m.group(3), number_, "a tolerance") if m.group(3) else None
+    rest = m.group(4).strip()
+    line = Line(number_, text.rstrip("\n"), relative, time_ns, tolerance, "")
+    word, _, args = rest.partition(" ")
+    args = args.strip()
+    if word == "<":
+        line.command = "send"
+        fm = re.match(r"from\s+(\d+)\s+(.*)$", args)
+        if fm:
+            line.source_port = int(fm.group(1))
+            if not 0 < line.source_port < 65536:
+                raise ScriptError(number_, "from takes a UDP port")
+            args = fm.group(2)
+        line.pdu = parse_pdu(args, number_)
+    elif word == ">":
+        line.command = "expect"
+        line.pdu = parse_pdu(args, number_)
+        if line.pdu.raw is not None:
+            raise ScriptError(number_, "an expected PDU is written by its kind and fields, not in hex")
+    elif word == ">!":
+        nm = re.fullmatch(r"none\s+for\s+(\S+)", args)
+        if not nm:
+            raise ScriptError(number_, ">! takes: none for DURATION")
+        line.command = "none"
+        line.duration_ns = duration(nm.group(1), number_)
+    elif word == "stdin":
+        if args == "close":
+            line.command = "close"
+        else:
+            line.command = "stdin"
+            line.text_arg, after = quoted(args, number_)
+            if after:
+                raise ScriptError(number_, f"unexpected words after the text: {after!r}")
+    elif word == "stdout":
+        op, _, arg = args.partition(" ")
+        if op not in ("~", "="):
+            raise ScriptError(number_, 'stdout takes ~ "part of a line" or = "a whole line"')
+        line.command = "stdout"
+        line.exact = op == "="
+        line.text_arg, after = quoted(arg.strip(), number_)
+        if after:
+            raise ScriptError(number_, f"unexpected words after the text: {after!r}")
+    elif word == "exit":
+        if not re.fullmatch(r"\d{1,3}", args):
+            raise ScriptError(number_, "exit takes a status, 0 to 255")
+        line.command = "exit"
+        line.status = int(args)
+    else:
+        raise ScriptError(number_, f"unknown command {word!r}: <, >, >!, stdin, stdout or exit")
+    return line
+
+
+def strip_comment(text):
+    """The line up to a # that is outside double quotes."""
+    inside = False
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and inside:
+            i += 2
+            continue
+        if c == '"':
+            inside = not inside
+        elif c == "#" and not inside:
+            return text[:i]
+        i += 1
+    return text
+
+
+def parse(name, text):
+    """The script in text; name is what messages call it. A comment "# drills: server"
+    (or client) among the comments before the first line says which side it drills."""
+    side = None
+    lines = []
+    for number_, raw in enumerate(text.splitlines(), 1):
+        m = re.fullmatch(r"\s*#\s*drills:\s*(\S+)\s*", raw)
+        if m and not lines:
+            if m.group(1) not in SIDES:
+                raise ScriptError(number_, f"drills: names server or client, not {m.group(1)!r}")
+            side = m.group(1)
+            continue
+        line = parse_line(number_, raw)
+        if line is not None:
+            lines.append(line)
+    if not lines:
+        raise ScriptError(0, "the script has no lines")
+    return Script(name, side, lines)
+
+
+# ---------------------------------------------------------------- datagrams
+
+
+def encode(pdu, role):
+    """The datagram of a PDU that the drill sends playing role (client or server): fields
+    left out take the role's ports and all ones for the numbers."""
+    if pdu.raw is not None:
+        return pdu.raw
+    own, other = (0, PROTOCOL_PORT) if role == "client" else (PROTOCOL_PORT, 0)
+    syn, ack, fin = (f or 0 for f in KINDS[pdu.kind])
+    f = pdu.fields
+    payload = pdu.payload if pdu.payload is not None else b"\0" * f.get("len", 0)
+    return struct.pack("<HHIIBBB", f.get("source_port", own), f.get("dest_port", other),
+                       f.get("seq_num", ALL_ONES), f.get("ack_num", ALL_ONES),
+                       f.get("syn", syn), f.get("ack", ack), f.get("fin", fin)) + payload
+
+
+def decode(datagram):
+    """The header fields of a datagram as a dict, and its payload; None for one shorter
+    than a header."""
+    if len(datagram) < HEADER:
+        return None
+    names = ("source_port", "dest_port", "seq_num", "ack_num", "syn", "ack", "fin")
+    return dict(zip(names, struct.unpack_from("<HHIIBBB", datagram))), datagram[HEADER:]
+
+
+def kind_of(fields):
+    for kind, flags in KINDS.items():
+        if flags == (fields["syn"], fields["ack"], fields["fin"]):
+            return kind
+    return "PDU"
+
+
+def text_of(data):
+    out = []
+    for b in data:
+        c = chr(b)
+        out.append({"\n": "\\n", "\t": "\\t", "\r": "\\r", "\0": "\\0", "\\": "\\\\", '"': '\\"'}.get(
+            c, c if 32 <= b < 127 else f"\\x{b:02x}"))
+    return '"' + "".join(out) + '"'
+
+
+def describe(datagram):
+    """A datagram as a script writes it: kind, the numbers that are not all ones, the
+    ports, the payload."""
+    d = decode(datagram)
+    if d is None:
+        return f"hex {datagram.hex()} ({len(datagram)} bytes, shorter than a header)"
+    fields, payload = d
+    kind = kind_of(fields)
+    words = [kind]
+    for name, word in (("seq_num", "seq"), ("ack_num", "ack")):
+        if fields[name] != ALL_ONES:
+            words.append(f"{word} {fields[name]}")
+    if kind == "PDU":
+        words += [f"syn {fields['syn']}", f"ackflag {fields['ack']}", f"fin {fields['fin']}"]
+    words += [f"sport {fields['source_port']}", f"dport {fields['dest_port']}"]
+    if payload:
+        words.append(text_of(payload))
+    return " ".join(words)
+
+
+def describe_expected(pdu):
+    if pdu.raw is not None:
+        return f"hex {pdu.raw.hex()}"
+    words = [pdu.kind]
+    back = {v: k for k, v in FIELDS.items() if len(k) <= 7 and k not in ("seq_num", "ack_num")}
+    back.update(seq_num="seq", ack_num="ack", ack="ackflag")
+    for name, value in pdu.fields.items():
+        words.append(f"{back.get(name, name)} {-1 if value == ALL_ONES else value}")
+    if pdu.payload is not None:
+        words.append(text_of(pdu.payload))
+    return " ".join(words)
+
+
+def mismatch(pdu, datagram):
+    """Why datagram is not the expected pdu, or None when it is."""
+    d = decode(datagram)
+    if d is None:
+        return f"{len(datagram)} bytes, shorter than a header"
+    fields, payload = d
+    flags = KINDS[pdu.kind]
+    if flags[0] is not None and (fields["syn"], fields["ack"], fields["fin"]) != flags:
+        return f"a {kind_of(fields)}, not a {pdu.kind}"
+    for name, value in pdu.fields.items():
+        have = len(payload) if name == "len" else fields[name]
+        if have != value:
+            return f"its {name} is {have}, not {value}"
+    if pdu.payload is not None and payload != pdu.payload:
+        return f"its payload is {text_of(payload)}"
+    return None
