@@ -26,7 +26,7 @@ velto_manpage(client "send lines to a VELTO server on this host" $<TARGET_FILE:c
 velto_manpage(server "print the messages of one VELTO connection on this host" $<TARGET_FILE:server>)
 set(velto_tool_summary_ladder "draw the ladder diagram of a VELTO run")
 set(velto_tool_summary_capture "record a VELTO run to a pcap file and draw it")
-set(velto_tool_summary_drill "run VELTO drills")
+set(velto_tool_summary_drill "play one side of VELTO against a program, from timed scripts")
 foreach(tool ${velto_installed_tools})
   velto_manpage(${tool} "${velto_tool_summary_${tool}}" ${PROJECT_SOURCE_DIR}/tools/${tool})
 endforeach()

@@ -19,6 +19,13 @@ foreach(tool ${velto_packaged_tools})
     list(APPEND velto_installed_tools ${tool})
   endif()
 endforeach()
+# The drill's script reader, and the drills of both sides for labs to run
+# against their own programs.
+if(drill IN_LIST velto_installed_tools)
+  install(FILES tools/drill_script.py DESTINATION ${CMAKE_INSTALL_DATADIR}/velto)
+  file(GLOB velto_drills ${PROJECT_SOURCE_DIR}/tests/drill/*.drill)
+  install(FILES ${velto_drills} DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/drills)
+endif()
 # What the installed bash tools source, and the version they report.
 install(FILES tools/lib/common.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/velto)
 file(WRITE ${PROJECT_BINARY_DIR}/velto-version "${PROJECT_VERSION}\n")

@@ -13,7 +13,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = ["tools/demo", "tools/capture", "tools/lossy-demo", "tools/fuzz", "tools/build-matrix",
-         "tools/run-tests", "tools/package", "tools/ladder", "bench/run"]
+         "tools/run-tests", "tools/package", "tools/ladder", "tools/drill", "bench/run"]
 SHELL_WORDS = ("unbound variable", "line ", "command not found", "mv: ", "syntax error")
 
 
