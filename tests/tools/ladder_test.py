@@ -375,11 +375,11 @@ class BadInput(Files):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("is not whole", result.stderr)
         with self.subTest("kinds it does not know are drawn by their name"):
-            extra = json.dumps({"time": 20330.5, "name": "velto:datagram_duplicated", "data": {"copies": 2}}).encode()
+            extra = json.dumps({"time": 20330.5, "name": "velto:path_changed", "data": {"mtu": 1500}}).encode()
             blob = b"".join(b"\x1e" + r + b"\n" for r in good + [extra])
             result = run_ladder(self.write("new-kind.qlog", blob), SERVER_LOG)
             self.assertEqual((result.returncode, result.stderr), (0, ""))
-            self.assertIn("datagram duplicated (copies 2)", result.stdout)
+            self.assertIn("path changed (mtu 1500)", result.stdout)
         with self.subTest("a datagram turned away, and why"):
             extra = json.dumps({"time": 20330.5, "name": "velto:datagram_rejected", "data": {
                 "reason": "from a stranger", "length": 20, "from": "127.0.0.1:40000"}}).encode()
