@@ -375,11 +375,11 @@ class BadInput(Files):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("is not whole", result.stderr)
         with self.subTest("kinds it does not know are drawn by their name"):
-            extra = json.dumps({"time": 20330.5, "name": "velto:datagram_duplicated", "data": {"copies": 2}}).encode()
+            extra = json.dumps({"time": 20330.5, "name": "velto:path_changed", "data": {"mtu": 1500}}).encode()
             blob = b"".join(b"\x1e" + r + b"\n" for r in good + [extra])
             result = run_ladder(self.write("new-kind.qlog", blob), SERVER_LOG)
             self.assertEqual((result.returncode, result.stderr), (0, ""))
-            self.assertIn("datagram duplicated (copies 2)", result.stdout)
+            self.assertIn("path changed (mtu 1500)", result.stdout)
         with self.subTest("a datagram turned away, and why"):
             extra = json.dumps({"time": 20330.5, "name": "velto:datagram_rejected", "data": {
                 "reason": "from a stranger", "length": 20, "from": "127.0.0.1:40000"}}).encode()
@@ -642,7 +642,7 @@ class RightWords(Files):
                 result = run_ladder(*pair)
                 self.assertEqual(result.returncode, 0)
                 self.assertIn("look like logs of different runs", result.stderr)
-                self.assertIn("look like logs of different runs", result.stdout)
+                self.assertIn("look like logs of different runs", re.sub(r"\s+", " ", result.stdout))
 
     def test_both_headers_the_current_and_the_older(self):
         header = records(FIVE[0])[0]
@@ -733,6 +733,78 @@ class LossyRun(Files):
         self.assertIn(f", {counted} lost, to ", demo.stdout)
         for line in LINES:
             self.assertEqual(demo.stdout.count(f"[KESTO] Message Recu : {line}\n"), 1, demo.stdout)
+
+
+def log_pair(name):
+    return os.path.join(LOGS, f"{name}-client.sqlog"), os.path.join(LOGS, f"{name}-server.sqlog")
+
+
+class NetworkRuns(Files):
+    """Recorded runs of both programs with --net (cut short to a few messages): what the
+    network did, drawn, and what the server delivered against what the client sent."""
+
+    def test_the_summary_and_the_picture_name_each_wrong_delivery(self):
+        cases = [  # (logs, spec of the run, what the summary adds)
+            ("delay", "delay 2ms", ""),
+            ("reorder", "delay 4ms 3ms reorder 25%",
+             "; the server delivered an old copy of message 3 as message 5, since both carried "
+             "seq_num 0; the server never delivered message 5"),
+            ("dupcor", "delay 1ms duplicate 20% corrupt 10%",
+             '; the server delivered message 12 with bytes it was not sent with ("li\'ne 12" for "ligne 12")'),
+        ]
+        for name, spec, words in cases:
+            with self.subTest(name, spec=spec):
+                out = self.ladder(*log_pair(name))
+                summary = out.splitlines()[-1]
+                self.assertRegex(summary, rf" lost, to [\d.]+ s{re.escape(words)}$")
+                picture = re.sub(r"\s+", " ", "\n".join(out.splitlines()[:-1]))
+                for wrong in words.split("; ")[1:]:
+                    self.assertIn("a wrong delivery: │ " + wrong, picture)
+                self.assertEqual("a wrong delivery" in out, bool(words))
+                self.assertEqual(self.ladder("--format", "mermaid", *log_pair(name)).count("Note over server: the server "),
+                                 len(words.split("; ")) - 1)
+
+    def test_a_duplicate_is_two_arrows_from_one_send_and_a_corrupted_copy_is_matched_by_its_flipped_bytes(self):
+        out = self.ladder(*log_pair("dupcor"))
+        rows = out.splitlines()
+        ligne5 = next(i for i, r in enumerate(rows) if '"ligne 5"' in r)
+        self.assertTrue(rows[ligne5].endswith("│ duplicated by the network, taken 2 times"), rows[ligne5])
+        sent_at = rows[ligne5].split()[0]
+        self.assertEqual(sum(f"took DATA 0 len=9 sent at {sent_at}" in r for r in rows), 2, out)
+        self.assertIn(f"took DATA 0 len=9 sent at {sent_at} again", out)
+        ligne12 = next(r for r in rows if '"ligne 12"' in r)
+        self.assertTrue(ligne12.endswith("│ corrupted (byte 17, bit 6)"), ligne12)
+        self.assertIn(f"took DATA 1 len=10 sent at {ligne12.split()[0]}, corrupted", out)
+        # Both copies of an ACK corrupted, each taken: neither comes from outside.
+        self.assertIn("duplicated by the network, first copy corrupted (byte 5, bit 4), second copy "
+                      "corrupted (byte 14, bit 7), taken 2 times", out)
+        self.assertNotIn("from outside", out)
+        page = self.ladder("--format", "html", *log_pair("dupcor"))
+        data = json.loads(re.search(r'<script[^>]*id="pdus"[^>]*>(.*?)</script>', page, re.S).group(1))
+        self.assertIn(17 * 8 + 6, data["pdus"]["fb"])
+
+    def test_a_reordered_pdu_crosses_the_one_sent_after_it_and_a_late_one_slopes(self):
+        rows = self.ladder(*log_pair("reorder")).splitlines()
+        ligne3 = [i for i, r in enumerate(rows) if '"ligne 3"' in r]
+        retried = rows[ligne3[-1]].split()[0]
+        ligne4 = next(i for i, r in enumerate(rows) if '"ligne 4"' in r)
+        # The repeated ligne 3, sent before ligne 4, is taken after ligne 4's ACK went back.
+        taken = next(i for i, r in enumerate(rows) if f"took DATA 0 len=9 sent at {retried}" in r)
+        ack4 = next(i for i in range(ligne4, len(rows)) if "ACK 1 ──│" in rows[i] or "ACK 1 ┄┄│" in rows[i])
+        self.assertLess(ack4, taken)
+        self.assertIn("┄┄▶│", rows[ligne3[-1]])  # dotted: taken on a row of its own
+        self.assertTrue(any(r.endswith("│ reordered") for r in rows))
+
+    def test_a_copy_the_network_lost_is_drawn_lost_with_its_cause(self):
+        client, server = log_pair("delay")
+        with open(client, encoding="utf-8") as f:
+            records = f.read().split("\x1e")
+        at = max(i for i, r in enumerate(records) if '"velto:pdu_sent"' in r and '"payload_length":9' in r)
+        sent = json.loads(records[at])
+        sent["name"], sent["data"] = "velto:pdu_dropped", dict(sent["data"], cause="net gemodel", copy=0)
+        records.insert(at + 1, json.dumps(sent) + "\n")
+        out = self.ladder(self.write("lossy.sqlog", "\x1e".join(records).encode()), server)
+        self.assertIn("✕      │ lost, lost by the network (net gemodel)", out)
 
 
 if __name__ == "__main__":

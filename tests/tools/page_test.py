@@ -143,5 +143,34 @@ class Page(unittest.TestCase):
             self.assertNotIn(external, text)
 
 
+@unittest.skipIf(webdriver is None, "python3-selenium is not installed")
+@unittest.skipIf(not os.path.exists("/usr/bin/chromedriver"), "chromium-driver is not installed")
+class NetworkPage(unittest.TestCase):
+    """The page of a recorded run with --net "delay 1ms duplicate 20% corrupt 10%": a
+    corrupted PDU shows its flipped bit in its bytes."""
+
+    def test_the_flipped_bit_is_shown_in_the_bytes(self):
+        logs = os.path.join(ROOT, "tests", "tools", "logs")
+        tmp = tempfile.mkdtemp(prefix="velto-page-net-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        page = os.path.join(tmp, "run.html")
+        with open(page, "wb") as f:
+            subprocess.run([sys.executable, LADDER, "--format", "html", os.path.join(logs, "dupcor-client.sqlog"),
+                            os.path.join(logs, "dupcor-server.sqlog")], stdout=f, check=True)
+        d = browser(os.path.join(tmp, "profile"))
+        self.addCleanup(d.quit)
+        d.get("file://" + page)
+        # The client's DATA "ligne 12", bit 6 of byte 17 flipped: its "g" (0x67) went out as "'".
+        ligne12 = d.execute_script("""var D = JSON.parse(document.getElementById('pdus').textContent);
+            for (var i = 0; i < D.pdus.fb.length; i++) if (D.pdus.fb[i] === 17 * 8 + 6) return i; return -1;""")
+        self.assertGreaterEqual(ligne12, 0)
+        d.execute_script("window.veltoPage.select(arguments[0], true)", ligne12)
+        spans = d.find_elements(By.CSS_SELECTOR, "#bytes span")
+        self.assertEqual([i for i, e in enumerate(spans) if "flipped" in e.get_attribute("class")], [17])
+        self.assertIn("flipped bit 6 of byte 17 (0 the least significant): 0x67 went out as 0x27",
+                      d.find_element(By.ID, "detail").text)
+        self.assertEqual([e for e in d.get_log("browser") if e["level"] == "SEVERE"], [])
+
+
 if __name__ == "__main__":
     unittest.main()
