@@ -29,8 +29,7 @@
 namespace {
 
 // events: the event log's path, or empty for none.
-pid_t spawn(char* path, char** options, int in, const std::string& out,
-            const std::string& events) {
+pid_t spawn(char* path, char** options, int in, const std::string& out, const std::string& events) {
   const pid_t pid = fork();
   if (pid == 0) {
     // A pair that is stopped before its turn leaves no program behind.
