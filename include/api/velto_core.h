@@ -53,7 +53,7 @@ void set_loss_seed(unsigned seed);
 // Shares are fractions from 0 to 1, times are microseconds.
 enum velto_net_distribution { VELTO_NET_NORMAL = 0, VELTO_NET_UNIFORM = 1 };
 enum velto_net_loss { VELTO_NET_NO_LOSS = 0, VELTO_NET_RANDOM_LOSS = 1, VELTO_NET_GEMODEL = 2 };
-struct velto_net_spec {
+struct velto_net_rules {
   uint32_t delay_us;   // each datagram held that long before it is sent
   uint32_t jitter_us;  // the delay varies by this much
   enum velto_net_distribution distribution;
@@ -68,10 +68,10 @@ struct velto_net_spec {
   double corrupt;       // one random bit flipped
 };
 
-// Puts the network spec (as written in text) below the loss simulation,
+// Puts the network rules (as written in text) below the loss simulation,
 // its generator seeded with seed; before the endpoint starts (application
 // thread). The endpoint starts it, in a thread of its own for held datagrams.
-void velto_net_set(const struct velto_net_spec* spec, const char* text, unsigned seed);
+void velto_net_set(const struct velto_net_rules* rules, const char* text, unsigned seed);
 
 // Lets the held datagrams out at their time, stops the network's thread and
 // writes one line on standard error of what the network did. Runs at exit by

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "api/velto_core.h"
-#include "apps/net_spec.h"
+#include "apps/net_rules.h"
 #include "velto_events.h"
 
 namespace {
@@ -47,7 +47,7 @@ const char* const kOptions =
     "                      sends, to watch the repetitions\n"
     "      --seed N        seed the loss simulation and --net (default: the same\n"
     "                      sequence in every run)\n"
-    "      --net SPEC      a network below the loss simulation, in netem's words:\n"
+    "      --net RULES     a network below the loss simulation, in netem's words:\n"
     "                      delay TIME [JITTER [distribution uniform|normal]],\n"
     "                      loss PERCENT, loss gemodel P [R [1-H [1-K]]],\n"
     "                      duplicate PERCENT, reorder PERCENT [gap N] (with a\n"
@@ -165,9 +165,9 @@ command_line read_command_line(program p, int argc, char* argv[]) {
         line.opts.events = optarg;
         break;
       case kNet: {
-        const net_spec_reading net = read_net_spec(optarg);
-        if (!net.spec) return refuse(p, net.complaint);
-        line.opts.net = *net.spec;
+        const net_rules_reading net = read_net_rules(optarg);
+        if (!net.rules) return refuse(p, net.complaint);
+        line.opts.net = *net.rules;
         line.opts.net_text = optarg;
         break;
       }

@@ -19,7 +19,7 @@ struct options {
   std::optional<uint16_t> loss;        // --loss: percentage of sent datagrams dropped
   std::optional<unsigned> seed;        // --seed: the loss simulation's seed
   std::string events;                  // --events: the event log's path; empty for none
-  std::optional<velto_net_spec> net;   // --net: the network below the loss simulation
+  std::optional<velto_net_rules> net;  // --net: the network below the loss simulation
   std::string net_text;                // --net as written
   std::optional<size_t> events_bytes;  // --events-bytes: a datagram's bytes kept in the log
 };

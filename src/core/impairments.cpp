@@ -11,7 +11,7 @@ constexpr double kTwoPi = 6.283185307179586;
 
 }  // namespace
 
-impairments::impairments(const velto_net_spec& spec, unsigned seed) : spec_(spec), gen_(seed) {}
+impairments::impairments(const velto_net_rules& rules, unsigned seed) : rules_(rules), gen_(seed) {}
 
 // A share of the generator's 2^32 values, as netem compares its draws: 0
 // never happens and 1 always does.
@@ -24,29 +24,29 @@ bool impairments::chance(double share) {
 // Gilbert-Elliott as netem runs it: move between the states, then lose with
 // the loss share of the state the datagram came in.
 bool impairments::lose() {
-  switch (spec_.loss) {
+  switch (rules_.loss) {
     case VELTO_NET_NO_LOSS:
       return false;
     case VELTO_NET_RANDOM_LOSS:
-      return chance(spec_.loss_share);
+      return chance(rules_.loss_share);
     case VELTO_NET_GEMODEL:
       break;
   }
   const bool was_bad = bad_state_;
-  if (!was_bad && chance(spec_.loss_share)) bad_state_ = true;
-  if (was_bad && chance(spec_.ge_r)) bad_state_ = false;
-  return chance(was_bad ? spec_.ge_bad_loss : spec_.ge_good_loss);
+  if (!was_bad && chance(rules_.loss_share)) bad_state_ = true;
+  if (was_bad && chance(rules_.ge_r)) bad_state_ = false;
+  return chance(was_bad ? rules_.ge_bad_loss : rules_.ge_good_loss);
 }
 
 // TIME, spread by JITTER: uniform over [TIME - JITTER, TIME + JITTER), or
 // normal with JITTER as its deviation, cut at four of them; never below 0.
 int64_t impairments::delay() {
-  const double mean = spec_.delay_us;
-  const double jitter = spec_.jitter_us;
-  if (jitter <= 0) return spec_.delay_us;
+  const double mean = rules_.delay_us;
+  const double jitter = rules_.jitter_us;
+  if (jitter <= 0) return rules_.delay_us;
   const double u1 = (static_cast<double>(gen_()) + 0.5) / 4294967296.0;
   double spread;
-  if (spec_.distribution == VELTO_NET_UNIFORM) {
+  if (rules_.distribution == VELTO_NET_UNIFORM) {
     spread = (2 * u1 - 1) * jitter;
   } else {
     const double u2 = static_cast<double>(gen_()) / 4294967296.0;
@@ -59,11 +59,11 @@ int64_t impairments::delay() {
 // netem's gap rule: the first gap - 1 datagrams after a reordered one wait
 // out the delay; each one after that goes at once with the reorder share.
 void impairments::fate_of(copy_fate& c, int32_t size) {
-  if (size > 0 && chance(spec_.corrupt)) {
+  if (size > 0 && chance(rules_.corrupt)) {
     c.corrupt_byte = static_cast<int>(gen_() % static_cast<uint32_t>(size));
     c.corrupt_bit = static_cast<int>(gen_() % 8);
   }
-  if (spec_.reorder > 0 && since_reorder_ + 1 >= spec_.gap && chance(spec_.reorder)) {
+  if (rules_.reorder > 0 && since_reorder_ + 1 >= rules_.gap && chance(rules_.reorder)) {
     c.reordered = true;
     since_reorder_ = 0;
     return;
@@ -74,8 +74,8 @@ void impairments::fate_of(copy_fate& c, int32_t size) {
 
 datagram_fate impairments::next(int32_t size) {
   datagram_fate f;
-  const bool duplicated = chance(spec_.duplicate);
-  const char* const cause = spec_.loss == VELTO_NET_GEMODEL ? "net gemodel" : "net loss";
+  const bool duplicated = chance(rules_.duplicate);
+  const char* const cause = rules_.loss == VELTO_NET_GEMODEL ? "net gemodel" : "net loss";
   const bool lost = lose();
   if (duplicated) {
     f.copies = 2;

@@ -25,7 +25,7 @@ struct datagram_fate {
 
 class impairments {
  public:
-  impairments(const velto_net_spec& spec, unsigned seed);
+  impairments(const velto_net_rules& rules, unsigned seed);
   // The fate of the next datagram, of size bytes. netem's order: the
   // duplicate, the loss (a loss then takes the duplicate, if any, rather
   // than the datagram), then for each copy that leaves its corruption, and
@@ -38,7 +38,7 @@ class impairments {
   int64_t delay();
   void fate_of(copy_fate& c, int32_t size);
 
-  velto_net_spec spec_;
+  velto_net_rules rules_;
   std::mt19937 gen_;
   bool bad_state_ = false;      // gemodel
   uint32_t since_reorder_ = 0;  // datagrams delayed since the last reordered one

@@ -26,8 +26,10 @@ int64_t us_between(clock_type::time_point from, clock_type::time_point to) {
 
 }  // namespace
 
-network::network(const velto_net_spec& spec, unsigned seed, sender send)
-    : holds_(spec.delay_us > 0 || spec.jitter_us > 0), send_(std::move(send)), fates_(spec, seed) {
+network::network(const velto_net_rules& rules, unsigned seed, sender send)
+    : holds_(rules.delay_us > 0 || rules.jitter_us > 0),
+      send_(std::move(send)),
+      fates_(rules, seed) {
   if (holds_) thread_ = std::thread([this] { let_out(); });
 }
 
@@ -161,13 +163,13 @@ network_counts network::counts() const {
   return counts_;
 }
 
-std::string network_summary(const char* who, const std::string& spec_text,
+std::string network_summary(const char* who, const std::string& rules_text,
                             const network_counts& c) {
   char line[512];
   int n = std::snprintf(line, sizeof(line),
                         "%s: --net '%s' did: %lld datagrams, %lld duplicated, %lld lost, %lld "
                         "reordered, %lld corrupted, %lld sent; ",
-                        who, spec_text.c_str(), static_cast<long long>(c.handed),
+                        who, rules_text.c_str(), static_cast<long long>(c.handed),
                         static_cast<long long>(c.duplicated), static_cast<long long>(c.lost),
                         static_cast<long long>(c.reordered), static_cast<long long>(c.corrupted),
                         static_cast<long long>(c.sent));
@@ -191,7 +193,7 @@ namespace {
 // threads may still send while the process exits.
 std::atomic<bool> net_on{false};
 bool asked = false;
-velto_net_spec asked_spec{};
+velto_net_rules asked_rules{};
 std::string asked_text;
 unsigned asked_seed = 1;
 const char* role = "client";
@@ -204,9 +206,9 @@ void finish_at_exit() {
 
 }  // namespace
 
-void velto_net_set(const velto_net_spec* spec, const char* text, unsigned seed) {
-  asked = spec != nullptr;
-  if (spec != nullptr) asked_spec = *spec;
+void velto_net_set(const velto_net_rules* rules, const char* text, unsigned seed) {
+  asked = rules != nullptr;
+  if (rules != nullptr) asked_rules = *rules;
   asked_text = text != nullptr ? text : "";
   asked_seed = seed;
 }
@@ -214,7 +216,7 @@ void velto_net_set(const velto_net_spec* spec, const char* text, unsigned seed) 
 void network_start(start_mode mode, network::sender send) {
   if (!asked || the_network != nullptr) return;
   role = mode == SERVER ? "server" : "client";
-  the_network = std::make_unique<network>(asked_spec, asked_seed, std::move(send)).release();
+  the_network = std::make_unique<network>(asked_rules, asked_seed, std::move(send)).release();
   // Registered after the event log's own close, so it runs before it.
   std::atexit(finish_at_exit);
   net_on.store(true, std::memory_order_release);

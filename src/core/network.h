@@ -37,7 +37,7 @@ class network {
   // Where a copy goes out: the endpoint's send, or a test's.
   using sender = std::function<void(const char* data, int32_t size)>;
 
-  network(const velto_net_spec& spec, unsigned seed, sender send);
+  network(const velto_net_rules& rules, unsigned seed, sender send);
   ~network();
   network(const network&) = delete;
   network& operator=(const network&) = delete;
@@ -89,6 +89,7 @@ bool network_on();
 // The process's network takes the datagram (network_on() only).
 void network_send(const char* data, int32_t size);
 // The summary line, without its newline.
-std::string network_summary(const char* who, const std::string& spec_text, const network_counts& c);
+std::string network_summary(const char* who, const std::string& rules_text,
+                            const network_counts& c);
 
 #endif

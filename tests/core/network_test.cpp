@@ -21,8 +21,8 @@ namespace {
 constexpr int kDraws = 20000;
 constexpr int32_t kSize = 40;
 
-velto_net_spec spec_of(void (*set)(velto_net_spec&)) {
-  velto_net_spec s{};
+velto_net_rules spec_of(void (*set)(velto_net_rules&)) {
+  velto_net_rules s{};
   set(s);
   return s;
 }
@@ -31,8 +31,8 @@ struct Shares {
   double duplicated = 0, lost = 0, corrupted = 0, reordered = 0;
 };
 
-Shares shares_over(const velto_net_spec& spec, unsigned seed) {
-  impairments fates(spec, seed);
+Shares shares_over(const velto_net_rules& rules, unsigned seed) {
+  impairments fates(rules, seed);
   Shares s;
   int copies = 0;
   for (int i = 0; i < kDraws; ++i) {
@@ -54,7 +54,7 @@ Shares shares_over(const velto_net_spec& spec, unsigned seed) {
 
 struct ShareCase {
   const char* name;
-  void (*set)(velto_net_spec&);
+  void (*set)(velto_net_rules&);
   double Shares::*kind;
   double expected;
 };
@@ -69,18 +69,18 @@ TEST_P(Share, OverManyDraws_IsWithinTwoPointsOfWhatTheSpecAsks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Share,
-    ::testing::Values(ShareCase{"Duplicate", [](velto_net_spec& s) { s.duplicate = 0.2; },
+    ::testing::Values(ShareCase{"Duplicate", [](velto_net_rules& s) { s.duplicate = 0.2; },
                                 &Shares::duplicated, 0.2},
                       ShareCase{"Loss",
-                                [](velto_net_spec& s) {
+                                [](velto_net_rules& s) {
                                   s.loss = VELTO_NET_RANDOM_LOSS;
                                   s.loss_share = 0.1;
                                 },
                                 &Shares::lost, 0.1},
-                      ShareCase{"Corrupt", [](velto_net_spec& s) { s.corrupt = 0.05; },
+                      ShareCase{"Corrupt", [](velto_net_rules& s) { s.corrupt = 0.05; },
                                 &Shares::corrupted, 0.05},
                       ShareCase{"Reorder",
-                                [](velto_net_spec& s) {
+                                [](velto_net_rules& s) {
                                   s.delay_us = 8000;
                                   s.reorder = 0.25;
                                   s.gap = 1;
@@ -88,25 +88,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 &Shares::reordered, 0.25},
                       // Stationary share of the bad state p / (p + r) = 0.1, all lost there.
                       ShareCase{"Gemodel",
-                                [](velto_net_spec& s) {
+                                [](velto_net_rules& s) {
                                   s.loss = VELTO_NET_GEMODEL;
                                   s.loss_share = 0.05;
                                   s.ge_r = 0.45;
                                   s.ge_bad_loss = 1.0;
                                 },
                                 &Shares::lost, 0.1},
-                      ShareCase{"NothingAsked", [](velto_net_spec&) {}, &Shares::lost, 0.0}),
+                      ShareCase{"NothingAsked", [](velto_net_rules&) {}, &Shares::lost, 0.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Gilbert-Elliott loses in bursts: a run of losses lasts 1 / r datagrams on
 // average, where independent losses of the same share come one at a time.
 TEST(Gemodel, LosesInBurstsWhoseMeanLengthIsOneOverR) {
-  velto_net_spec spec{};
-  spec.loss = VELTO_NET_GEMODEL;
-  spec.loss_share = 0.05;
-  spec.ge_r = 0.25;
-  spec.ge_bad_loss = 1.0;
-  impairments fates(spec, 3);
+  velto_net_rules rules{};
+  rules.loss = VELTO_NET_GEMODEL;
+  rules.loss_share = 0.05;
+  rules.ge_r = 0.25;
+  rules.ge_bad_loss = 1.0;
+  impairments fates(rules, 3);
   int runs = 0, lost = 0;
   bool in_run = false;
   for (int i = 0; i < kDraws; ++i) {
@@ -122,18 +122,18 @@ TEST(Gemodel, LosesInBurstsWhoseMeanLengthIsOneOverR) {
 // netem's gap rule: after a reordered datagram, gap - 1 wait out the delay;
 // then each goes at once with the reorder share.
 TEST(Reorder, GapRuleLetsGapMinusOneWaitAfterEachReorderedDatagram) {
-  velto_net_spec spec{};
-  spec.delay_us = 10000;
-  spec.reorder = 1.0;
-  spec.gap = 5;
-  impairments every_fifth(spec, 1);
+  velto_net_rules rules{};
+  rules.delay_us = 10000;
+  rules.reorder = 1.0;
+  rules.gap = 5;
+  impairments every_fifth(rules, 1);
   std::string pattern;
   for (int i = 0; i < 15; ++i) pattern += every_fifth.next(kSize).copy[0].reordered ? 'R' : 'd';
   EXPECT_EQ(pattern, "ddddRddddRddddR");
 
-  spec.reorder = 0.5;
-  spec.gap = 3;
-  impairments half(spec, 1);
+  rules.reorder = 0.5;
+  rules.gap = 3;
+  impairments half(rules, 1);
   int since = 100, reordered = 0;
   for (int i = 0; i < kDraws; ++i) {
     const copy_fate c = half.next(kSize).copy[0];
@@ -151,11 +151,11 @@ TEST(Reorder, GapRuleLetsGapMinusOneWaitAfterEachReorderedDatagram) {
 }
 
 TEST(Jitter, UniformStaysWithinTimePlusOrMinusJitterNormalSpreadsByIt) {
-  velto_net_spec spec{};
-  spec.delay_us = 8000;
-  spec.jitter_us = 2000;
-  spec.distribution = VELTO_NET_UNIFORM;
-  impairments uniform(spec, 5);
+  velto_net_rules rules{};
+  rules.delay_us = 8000;
+  rules.jitter_us = 2000;
+  rules.distribution = VELTO_NET_UNIFORM;
+  impairments uniform(rules, 5);
   double sum = 0;
   for (int i = 0; i < kDraws; ++i) {
     const int64_t d = uniform.next(kSize).copy[0].delay_us;
@@ -165,8 +165,8 @@ TEST(Jitter, UniformStaysWithinTimePlusOrMinusJitterNormalSpreadsByIt) {
   }
   EXPECT_NEAR(sum / kDraws, 8000, 50);
 
-  spec.distribution = VELTO_NET_NORMAL;
-  impairments normal(spec, 5);
+  rules.distribution = VELTO_NET_NORMAL;
+  impairments normal(rules, 5);
   double s1 = 0, s2 = 0;
   for (int i = 0; i < kDraws; ++i) {
     const auto d = static_cast<double>(normal.next(kSize).copy[0].delay_us);
@@ -179,19 +179,19 @@ TEST(Jitter, UniformStaysWithinTimePlusOrMinusJitterNormalSpreadsByIt) {
 }
 
 std::string run_of(unsigned seed) {
-  velto_net_spec spec{};
-  spec.delay_us = 4000;
-  spec.jitter_us = 1000;
-  spec.loss = VELTO_NET_GEMODEL;
-  spec.loss_share = 0.1;
-  spec.ge_r = 0.5;
-  spec.ge_bad_loss = 0.8;
-  spec.ge_good_loss = 0.01;
-  spec.duplicate = 0.1;
-  spec.reorder = 0.2;
-  spec.gap = 2;
-  spec.corrupt = 0.1;
-  impairments fates(spec, seed);
+  velto_net_rules rules{};
+  rules.delay_us = 4000;
+  rules.jitter_us = 1000;
+  rules.loss = VELTO_NET_GEMODEL;
+  rules.loss_share = 0.1;
+  rules.ge_r = 0.5;
+  rules.ge_bad_loss = 0.8;
+  rules.ge_good_loss = 0.01;
+  rules.duplicate = 0.1;
+  rules.reorder = 0.2;
+  rules.gap = 2;
+  rules.corrupt = 0.1;
+  impairments fates(rules, seed);
   std::string run;
   for (int i = 0; i < 2000; ++i) {
     const datagram_fate f = fates.next(kSize);
@@ -248,10 +248,10 @@ int number_of(const std::vector<char>& d) {
 
 // Loose on purpose: the precise figure is bench/run's.
 TEST(HeldDatagrams, LeaveInOrderAfterTheirDelayWithAMedianWithinHalfAMillisecond) {
-  velto_net_spec spec{};
-  spec.delay_us = 2000;
+  velto_net_rules rules{};
+  rules.delay_us = 2000;
   Recorder got;
-  network net(spec, 1, got.sender());
+  network net(rules, 1, got.sender());
   std::vector<std::chrono::steady_clock::time_point> handed;
   for (int i = 0; i < 200; ++i) {
     handed.push_back(std::chrono::steady_clock::now());
@@ -280,10 +280,10 @@ TEST(HeldDatagrams, LeaveInOrderAfterTheirDelayWithAMedianWithinHalfAMillisecond
 // The sending thread hands its datagram over and goes on; finish lets the
 // held ones out at their time rather than dropping them.
 TEST(HeldDatagrams, SendNeverWaitsForTheDelayAndFinishLetsEveryHeldOneOut) {
-  velto_net_spec spec{};
-  spec.delay_us = 50000;
+  velto_net_rules rules{};
+  rules.delay_us = 50000;
   Recorder got;
-  network net(spec, 1, got.sender());
+  network net(rules, 1, got.sender());
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     const std::vector<char> d = datagram(i);
@@ -302,12 +302,12 @@ TEST(HeldDatagrams, SendNeverWaitsForTheDelayAndFinishLetsEveryHeldOneOut) {
 
 // Reordering: the chosen datagram overtakes the ones still held.
 TEST(HeldDatagrams, AReorderedOneOvertakesTheHeldOnes) {
-  velto_net_spec spec{};
-  spec.delay_us = 30000;
-  spec.reorder = 1.0;
-  spec.gap = 3;
+  velto_net_rules rules{};
+  rules.delay_us = 30000;
+  rules.reorder = 1.0;
+  rules.gap = 3;
   Recorder got;
-  network net(spec, 1, got.sender());
+  network net(rules, 1, got.sender());
   for (int i = 0; i < 3; ++i) {
     const std::vector<char> d = datagram(i);
     net.send(d.data(), kSize);
@@ -319,10 +319,10 @@ TEST(HeldDatagrams, AReorderedOneOvertakesTheHeldOnes) {
 }
 
 TEST(Corruption, FlipsExactlyOneBitOfTheCopyThatLeaves) {
-  velto_net_spec spec{};
-  spec.corrupt = 1.0;
+  velto_net_rules rules{};
+  rules.corrupt = 1.0;
   Recorder got;
-  network net(spec, 9, got.sender());
+  network net(rules, 9, got.sender());
   for (int i = 0; i < 50; ++i) {
     const std::vector<char> d = datagram(i);
     net.send(d.data(), kSize);

@@ -744,7 +744,7 @@ class NetworkRuns(Files):
     network did, drawn, and what the server delivered against what the client sent."""
 
     def test_the_summary_and_the_picture_name_each_wrong_delivery(self):
-        cases = [  # (logs, spec of the run, what the summary adds)
+        cases = [  # (logs, rules of the run, what the summary adds)
             ("delay", "delay 2ms", ""),
             ("reorder", "delay 4ms 3ms reorder 25%",
              "; the server delivered an old copy of message 3 as message 5, since both carried "
@@ -752,8 +752,8 @@ class NetworkRuns(Files):
             ("dupcor", "delay 1ms duplicate 20% corrupt 10%",
              '; the server delivered message 12 with bytes it was not sent with ("li\'ne 12" for "ligne 12")'),
         ]
-        for name, spec, words in cases:
-            with self.subTest(name, spec=spec):
+        for name, rules, words in cases:
+            with self.subTest(name, rules=rules):
                 out = self.ladder(*log_pair(name))
                 summary = out.splitlines()[-1]
                 self.assertRegex(summary, rf" lost, to [\d.]+ s{re.escape(words)}$")

@@ -1,9 +1,9 @@
-// The reading of --net SPEC, word by word, with netem's grammar and units:
+// The reading of --net RULES, word by word, with netem's grammar and units:
 //   delay TIME [JITTER [distribution uniform|normal]]   (TIME in ms or us)
 //   loss [random] PERCENT | loss gemodel P [R [1-H [1-K]]]
 //   duplicate PERCENT | reorder PERCENT [gap N] | corrupt PERCENT
 // A percentage may go without its % sign, as netem takes it.
-#include "apps/net_spec.h"
+#include "apps/net_rules.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -67,19 +67,19 @@ bool read_time(reader& r, const std::string& after, uint32_t* us) {
   return true;
 }
 
-bool read_delay(reader& r, velto_net_spec& spec) {
-  if (!read_time(r, "delay", &spec.delay_us)) return false;
-  if (r.next_is_number() && !read_time(r, "delay", &spec.jitter_us)) return false;
+bool read_delay(reader& r, velto_net_rules& rules) {
+  if (!read_time(r, "delay", &rules.delay_us)) return false;
+  if (r.next_is_number() && !read_time(r, "delay", &rules.jitter_us)) return false;
   return true;
 }
 
-bool read_distribution(reader& r, velto_net_spec& spec, bool* given) {
+bool read_distribution(reader& r, velto_net_rules& rules, bool* given) {
   if (!r.more()) return r.fail("distribution", "give uniform or normal after it");
   const std::string word = r.words[r.at++];
   if (word == "uniform") {
-    spec.distribution = VELTO_NET_UNIFORM;
+    rules.distribution = VELTO_NET_UNIFORM;
   } else if (word == "normal") {
-    spec.distribution = VELTO_NET_NORMAL;
+    rules.distribution = VELTO_NET_NORMAL;
   } else {
     return r.fail(word, "the distribution is uniform or normal");
   }
@@ -88,28 +88,28 @@ bool read_distribution(reader& r, velto_net_spec& spec, bool* given) {
 }
 
 // netem's defaults for what gemodel leaves out: r = 1 - p, 1-h = 100%, 1-k = 0.
-bool read_loss(reader& r, velto_net_spec& spec) {
+bool read_loss(reader& r, velto_net_rules& rules) {
   if (r.more() && r.peek() == "gemodel") {
     ++r.at;
-    spec.loss = VELTO_NET_GEMODEL;
-    if (!read_percent(r, "gemodel", &spec.loss_share)) return false;
-    spec.ge_r = 1.0 - spec.loss_share;
-    spec.ge_bad_loss = 1.0;
-    spec.ge_good_loss = 0.0;
-    for (double* field : {&spec.ge_r, &spec.ge_bad_loss, &spec.ge_good_loss}) {
+    rules.loss = VELTO_NET_GEMODEL;
+    if (!read_percent(r, "gemodel", &rules.loss_share)) return false;
+    rules.ge_r = 1.0 - rules.loss_share;
+    rules.ge_bad_loss = 1.0;
+    rules.ge_good_loss = 0.0;
+    for (double* field : {&rules.ge_r, &rules.ge_bad_loss, &rules.ge_good_loss}) {
       if (!r.next_is_number()) break;
       if (!read_percent(r, "gemodel", field)) return false;
     }
     return true;
   }
   if (r.more() && r.peek() == "random") ++r.at;
-  spec.loss = VELTO_NET_RANDOM_LOSS;
-  return read_percent(r, "loss", &spec.loss_share);
+  rules.loss = VELTO_NET_RANDOM_LOSS;
+  return read_percent(r, "loss", &rules.loss_share);
 }
 
-bool read_reorder(reader& r, velto_net_spec& spec) {
-  if (!read_percent(r, "reorder", &spec.reorder)) return false;
-  spec.gap = 1;  // netem's: any datagram may go at once
+bool read_reorder(reader& r, velto_net_rules& rules) {
+  if (!read_percent(r, "reorder", &rules.reorder)) return false;
+  rules.gap = 1;  // netem's: any datagram may go at once
   if (!r.more() || r.peek() != "gap") return true;
   ++r.at;
   if (!r.more()) return r.fail("gap", "give a whole number of datagrams after it, 1 or more");
@@ -119,24 +119,24 @@ bool read_reorder(reader& r, velto_net_spec& spec) {
   if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0])) || *end != '\0' ||
       gap < 1 || gap > 1000000)
     return r.fail(word, "the gap is a whole number of datagrams, 1 or more");
-  spec.gap = static_cast<uint32_t>(gap);
+  rules.gap = static_cast<uint32_t>(gap);
   return true;
 }
 
 }  // namespace
 
-net_spec_reading read_net_spec(const std::string& text) {
+net_rules_reading read_net_rules(const std::string& text) {
   reader r;
   std::istringstream in(text);
   for (std::string word; in >> word;) r.words.push_back(word);
-  net_spec_reading reading;
+  net_rules_reading reading;
   if (r.words.empty()) {
     reading.complaint =
         "option '--net' needs a value: delay, loss, duplicate, reorder or corrupt and their "
         "figures";
     return reading;
   }
-  velto_net_spec spec{};
+  velto_net_rules rules{};
   std::vector<std::string> seen;
   bool distribution = false;
   bool ok = true;
@@ -147,34 +147,34 @@ net_spec_reading read_net_spec(const std::string& text) {
     if (!ok) break;
     seen.push_back(word);
     if (word == "delay") {
-      ok = read_delay(r, spec);
+      ok = read_delay(r, rules);
     } else if (word == "distribution") {
-      ok = read_distribution(r, spec, &distribution);
+      ok = read_distribution(r, rules, &distribution);
     } else if (word == "loss") {
-      ok = read_loss(r, spec);
+      ok = read_loss(r, rules);
     } else if (word == "duplicate") {
-      ok = read_percent(r, word, &spec.duplicate);
+      ok = read_percent(r, word, &rules.duplicate);
     } else if (word == "reorder") {
-      ok = read_reorder(r, spec);
+      ok = read_reorder(r, rules);
     } else if (word == "corrupt") {
-      ok = read_percent(r, word, &spec.corrupt);
+      ok = read_percent(r, word, &rules.corrupt);
     } else {
       ok = r.fail(word, r.at >= 2 && (std::isdigit(static_cast<unsigned char>(word[0])) != 0)
                             ? "one figure too many (correlations are not taken)"
                             : "unknown word: give delay, loss, duplicate, reorder or corrupt");
     }
   }
-  if (ok && spec.jitter_us > 0 && spec.delay_us == 0)
+  if (ok && rules.jitter_us > 0 && rules.delay_us == 0)
     ok = r.fail("delay", "a jitter needs a delay above 0 (as in delay 8ms 2ms)");
-  if (ok && distribution && spec.jitter_us == 0)
+  if (ok && distribution && rules.jitter_us == 0)
     ok = r.fail("distribution",
                 "a distribution needs a jitter (as in delay 8ms 2ms distribution normal)");
-  if (ok && spec.reorder > 0 && spec.delay_us == 0)
+  if (ok && rules.reorder > 0 && rules.delay_us == 0)
     ok = r.fail("reorder", "reordering needs a delay (as in delay 8ms reorder 25%)");
   if (!ok) {
     reading.complaint = r.complaint;
     return reading;
   }
-  reading.spec = spec;
+  reading.rules = rules;
   return reading;
 }

@@ -1,6 +1,6 @@
-// --net SPEC read as netem reads its words: what each good SPEC sets, and
+// --net RULES read as netem reads its words: what good RULES set, and
 // the word each bad one is refused for.
-#include "apps/net_spec.h"
+#include "apps/net_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -9,53 +9,53 @@
 namespace {
 
 TEST(NetSpec, ReadsEveryWordWithNetemsUnitsAndDefaults) {
-  const auto all = read_net_spec(
+  const auto all = read_net_rules(
       "delay 8ms 500us distribution uniform loss 10% duplicate 5 reorder 25% gap 5 corrupt 0.5%");
-  ASSERT_TRUE(all.spec) << all.complaint;
-  EXPECT_EQ(all.spec->delay_us, 8000u);
-  EXPECT_EQ(all.spec->jitter_us, 500u);
-  EXPECT_EQ(all.spec->distribution, VELTO_NET_UNIFORM);
-  EXPECT_EQ(all.spec->loss, VELTO_NET_RANDOM_LOSS);
-  EXPECT_DOUBLE_EQ(all.spec->loss_share, 0.1);
-  EXPECT_DOUBLE_EQ(all.spec->duplicate, 0.05);
-  EXPECT_DOUBLE_EQ(all.spec->reorder, 0.25);
-  EXPECT_EQ(all.spec->gap, 5u);
-  EXPECT_DOUBLE_EQ(all.spec->corrupt, 0.005);
+  ASSERT_TRUE(all.rules) << all.complaint;
+  EXPECT_EQ(all.rules->delay_us, 8000u);
+  EXPECT_EQ(all.rules->jitter_us, 500u);
+  EXPECT_EQ(all.rules->distribution, VELTO_NET_UNIFORM);
+  EXPECT_EQ(all.rules->loss, VELTO_NET_RANDOM_LOSS);
+  EXPECT_DOUBLE_EQ(all.rules->loss_share, 0.1);
+  EXPECT_DOUBLE_EQ(all.rules->duplicate, 0.05);
+  EXPECT_DOUBLE_EQ(all.rules->reorder, 0.25);
+  EXPECT_EQ(all.rules->gap, 5u);
+  EXPECT_DOUBLE_EQ(all.rules->corrupt, 0.005);
 
   // Without a distribution, a jitter is normal; without a gap, any datagram may go at once.
-  const auto plain = read_net_spec("delay 1.5ms 1ms reorder 10%");
-  ASSERT_TRUE(plain.spec) << plain.complaint;
-  EXPECT_EQ(plain.spec->delay_us, 1500u);
-  EXPECT_EQ(plain.spec->distribution, VELTO_NET_NORMAL);
-  EXPECT_EQ(plain.spec->gap, 1u);
+  const auto plain = read_net_rules("delay 1.5ms 1ms reorder 10%");
+  ASSERT_TRUE(plain.rules) << plain.complaint;
+  EXPECT_EQ(plain.rules->delay_us, 1500u);
+  EXPECT_EQ(plain.rules->distribution, VELTO_NET_NORMAL);
+  EXPECT_EQ(plain.rules->gap, 1u);
 
   // gemodel alone is Bernoulli: r = 1 - p, 1-h = 100%, 1-k = 0.
-  const auto bernoulli = read_net_spec("loss gemodel 20%");
-  ASSERT_TRUE(bernoulli.spec) << bernoulli.complaint;
-  EXPECT_EQ(bernoulli.spec->loss, VELTO_NET_GEMODEL);
-  EXPECT_DOUBLE_EQ(bernoulli.spec->loss_share, 0.2);
-  EXPECT_DOUBLE_EQ(bernoulli.spec->ge_r, 0.8);
-  EXPECT_DOUBLE_EQ(bernoulli.spec->ge_bad_loss, 1.0);
-  EXPECT_DOUBLE_EQ(bernoulli.spec->ge_good_loss, 0.0);
-  const auto ge = read_net_spec("loss gemodel 1% 30% 90% 0.1%");
-  ASSERT_TRUE(ge.spec) << ge.complaint;
-  EXPECT_DOUBLE_EQ(ge.spec->ge_r, 0.3);
-  EXPECT_DOUBLE_EQ(ge.spec->ge_bad_loss, 0.9);
-  EXPECT_DOUBLE_EQ(ge.spec->ge_good_loss, 0.001);
-  EXPECT_TRUE(read_net_spec("loss random 3%").spec);
+  const auto bernoulli = read_net_rules("loss gemodel 20%");
+  ASSERT_TRUE(bernoulli.rules) << bernoulli.complaint;
+  EXPECT_EQ(bernoulli.rules->loss, VELTO_NET_GEMODEL);
+  EXPECT_DOUBLE_EQ(bernoulli.rules->loss_share, 0.2);
+  EXPECT_DOUBLE_EQ(bernoulli.rules->ge_r, 0.8);
+  EXPECT_DOUBLE_EQ(bernoulli.rules->ge_bad_loss, 1.0);
+  EXPECT_DOUBLE_EQ(bernoulli.rules->ge_good_loss, 0.0);
+  const auto ge = read_net_rules("loss gemodel 1% 30% 90% 0.1%");
+  ASSERT_TRUE(ge.rules) << ge.complaint;
+  EXPECT_DOUBLE_EQ(ge.rules->ge_r, 0.3);
+  EXPECT_DOUBLE_EQ(ge.rules->ge_bad_loss, 0.9);
+  EXPECT_DOUBLE_EQ(ge.rules->ge_good_loss, 0.001);
+  EXPECT_TRUE(read_net_rules("loss random 3%").rules);
 }
 
 struct BadSpec {
   const char* name;
-  const char* spec;
+  const char* rules;
   const char* complaint;
 };
 
 class BadNetSpec : public ::testing::TestWithParam<BadSpec> {};
 
 TEST_P(BadNetSpec, NamesTheWordAtFault) {
-  const auto r = read_net_spec(GetParam().spec);
-  EXPECT_FALSE(r.spec);
+  const auto r = read_net_rules(GetParam().rules);
+  EXPECT_FALSE(r.rules);
   EXPECT_EQ(r.complaint, GetParam().complaint);
 }
 
