@@ -307,6 +307,8 @@ class Writer {
 
 // The most a record takes besides its texts and its bytes in hex: the
 // literals, and twelve numbers at most.
+// A VELTO PDU's header, in bytes.
+constexpr size_t kPduHeader = 15;
 constexpr size_t kRecordFrame = 320 + 12 * Writer::kMaxDigits;
 
 // Each kind's record name, in the order of Kind; a message has its own.
@@ -346,13 +348,17 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
     return;
   }
   const char* const name = name_of(e);
-  const size_t kept =
-      std::min<size_t>(kept_bytes.load(std::memory_order_relaxed),
-                       e.kind == Kind::pdu_received ? from.received.size() : e.bytes);
-  const size_t hex =
-      e.kind == Kind::pdu_sent || e.kind == Kind::pdu_dropped || e.kind == Kind::pdu_received
-          ? 2 * kept
-          : 2 * e.bytes;
+  const bool net = e.kind >= Kind::net_duplicated;
+  const size_t datagram = e.kind == Kind::pdu_received ? from.received.size()
+                          : net                        ? e.bytes - sizeof(NetDetail)
+                                                       : e.bytes;
+  // A --net record keeps its header whole: a corrupted copy's flipped header
+  // is told by its bytes, and the record's fields hold the header as sent.
+  const size_t keep = kept_bytes.load(std::memory_order_relaxed);
+  const size_t kept = std::min(datagram, net ? std::max(keep, kPduHeader) : keep);
+  const bool pdu =
+      e.kind == Kind::pdu_sent || e.kind == Kind::pdu_dropped || e.kind == Kind::pdu_received;
+  const size_t hex = pdu || net ? 2 * kept : 2 * e.bytes;
   const size_t at = to.size();
   to.resize(at + kRecordFrame + std::strlen(name) + length_of(e.name) + length_of(e.text) + hex);
   Writer w(to.data() + at);
@@ -364,7 +370,7 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
     case Kind::pdu_sent:
     case Kind::pdu_dropped:
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
-      w.hex(bytes, std::min<size_t>(kept, e.bytes)) << "\"";
+      w.hex(bytes, kept) << "\"";
       break;
     case Kind::pdu_received:
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
@@ -404,7 +410,7 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
       NetDetail d;
       std::memcpy(&d, bytes, sizeof(d));
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
-      w.hex(bytes + sizeof(d), e.bytes - sizeof(d)) << "\"";
+      w.hex(bytes + sizeof(d), kept) << "\"";
       if (e.kind == Kind::net_duplicated) {
         w << ",\"copies\":2";
         break;
@@ -583,7 +589,7 @@ void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t si
   Entry e;
   e.kind = fate == send_fate::sent ? Kind::pdu_sent : Kind::pdu_dropped;
   e.header = h;
-  e.number = size - 15;
+  e.number = size - static_cast<int32_t>(kPduHeader);
   add(e, Stamp::reserved, raw, static_cast<size_t>(size > 0 ? size : 0));
 }
 
@@ -651,7 +657,7 @@ void add_net(Kind kind, NetDetail d, const char* cause, const velto_header& h, c
   Entry e;
   e.kind = kind;
   e.header = h;
-  e.number = size - 15;
+  e.number = size - static_cast<int32_t>(kPduHeader);
   e.name = cause;
   const size_t n = static_cast<size_t>(size > 0 ? size : 0);
   thread_local std::string bytes;

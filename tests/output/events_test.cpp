@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,7 +31,10 @@ class EventLog : public ::testing::Test {
     path_ = name;
     ASSERT_EQ(velto_events_open(path_.c_str(), CLIENT), 0);
   }
-  void TearDown() override { std::remove(path_.c_str()); }
+  void TearDown() override {
+    velto_events_keep_bytes(std::numeric_limits<unsigned>::max());
+    std::remove(path_.c_str());
+  }
 
   std::string file() const {
     std::ifstream in(path_, std::ios::binary);
@@ -151,6 +155,45 @@ TEST_F(EventLog, NetworkRecordsHoldTheirCopyAndFiguresExactly) {
   ASSERT_EQ(written.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(without_time(written[i]), expected[i]);
 }
+
+// --events-bytes: a PDU's record keeps the first bytes only, a --net record
+// at least the header, each with its whole length.
+struct KeptBytes {
+  unsigned keep;
+  const char* pdu;  // the raw of a PDU's record
+  const char* net;  // and of a --net record
+};
+
+class KeptBytesLog : public EventLog, public ::testing::WithParamInterface<KeptBytes> {};
+
+TEST_P(KeptBytesLog, CutEveryDatagramAndLeaveANetworkRecordItsHeader) {
+  const velto_header h{1234, 0, 1, 0xFFFFFFFF, 0, 1, 0};
+  const char raw[] = "\x04\xd2\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff\x00\x01\x00hi";
+  velto_events_keep_bytes(GetParam().keep);
+  events::send_begins();
+  events::pdu_sent(events::send_fate::sent, h, raw, 17);
+  events::datagram_in(raw, 17);
+  events::pdu_received(h, 2, "delivered", "ESTABLISHED");
+  events::net_corrupted(0, 16, 3, h, raw, 17);
+  events::net_delayed(0, 8000, 8123, h, raw, 17);
+  velto_events_close();
+  const std::vector<std::string> written = records();
+  ASSERT_EQ(written.size(), 4u);
+  for (size_t i = 0; i < written.size(); ++i) {
+    EXPECT_NE(written[i].find(R"("payload_length":2,)"), std::string::npos) << written[i];
+    const std::string kept = i < 2 ? GetParam().pdu : GetParam().net;
+    EXPECT_NE(written[i].find(R"("raw":")" + kept + '"'), std::string::npos) << written[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, KeptBytesLog,
+                         ::testing::Values(KeptBytes{0, "", "04d2000001000000ffffffff000100"},
+                                           KeptBytes{4, "04d20000",
+                                                     "04d2000001000000ffffffff000100"},
+                                           KeptBytes{16, "04d2000001000000ffffffff00010068",
+                                                     "04d2000001000000ffffffff00010068"},
+                                           KeptBytes{100, "04d2000001000000ffffffff0001006869",
+                                                     "04d2000001000000ffffffff0001006869"}));
 
 // Threads log at once, one of them holding sends under way across the
 // writer's rounds: every record is written once, each thread's in its order,

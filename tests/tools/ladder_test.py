@@ -783,6 +783,23 @@ class NetworkRuns(Files):
         data = json.loads(re.search(r'<script[^>]*id="pdus"[^>]*>(.*?)</script>', page, re.S).group(1))
         self.assertIn(17 * 8 + 6, data["pdus"]["fb"])
 
+    def test_logs_that_kept_four_bytes_still_match_every_copy_the_network_made(self):
+        # As --events-bytes 4 writes them: a PDU's first 4 bytes, a --net record's header.
+        cut = []
+        for path in log_pair("dupcor"):
+            recs = records(path)
+            for r in recs[1:]:
+                if "raw" in r["data"]:
+                    keep = 4 if r["name"] in ("velto:pdu_sent", "velto:pdu_dropped", "velto:pdu_received") else 15
+                    r["data"]["raw"] = r["data"]["raw"][:2 * keep]
+            cut.append(self.write("cut-" + os.path.basename(path), sequence(recs)))
+        out = self.ladder(*cut)
+        self.assertIn(": 32 PDUs, 0 lost", out)
+        self.assertIn("first copy corrupted (byte 5, bit 4), second copy corrupted (byte 14, bit 7), "
+                      "taken 2 times", out)
+        self.assertIn("corrupted (byte 17, bit 6)", out)
+        self.assertNotIn("from outside", out)
+
     def test_a_reordered_pdu_crosses_the_one_sent_after_it_and_a_late_one_slopes(self):
         rows = self.ladder(*log_pair("reorder")).splitlines()
         ligne3 = [i for i, r in enumerate(rows) if '"ligne 3"' in r]
