@@ -799,6 +799,8 @@ class NetworkRuns(Files):
                       "taken 2 times", out)
         self.assertIn("corrupted (byte 17, bit 6)", out)
         self.assertNotIn("from outside", out)
+        self.assertIn("took DATA 0 len=9 sent at", out)  # the whole length, not the bytes kept
+        self.assertNotIn("len=0", out)
 
     def test_a_reordered_pdu_crosses_the_one_sent_after_it_and_a_late_one_slopes(self):
         rows = self.ladder(*log_pair("reorder")).splitlines()
