@@ -259,5 +259,64 @@ class BadPath(unittest.TestCase):
         self.assertEqual(os.listdir(work), [])
 
 
+FULL = r"""
+ip link set lo up
+mkdir small
+mount -t tmpfs -o size=64k velto-small small || { echo no-mount >client.status; exit 0; }
+# The size limit is the server's own: its output goes through a pipe.
+mkfifo out.pipe
+cat out.pipe >server.out &
+prlimit --fsize=65536 "$SERVER" $SERVER_ARGS --events server.qlog >out.pipe 2>server.err &
+server=$!
+sleep 0.3
+"$CLIENT" $CLIENT_ARGS --events small/client.qlog <input >client.out 2>client.err
+echo $? >client.status
+cp small/client.qlog client.qlog
+sleep 0.5
+kill -TERM "$server"
+wait "$server"
+echo $? >server.status
+"""
+
+
+class FullDisk(unittest.TestCase):
+    """The client's log on a 64 KiB file system, the server's under a 64 KiB file size
+    limit: each says so at once, keeps only whole records, delivers everything as
+    usual, and ends with status 1."""
+
+    def test_each_side_says_it_keeps_whole_records_and_ends_with_status_1(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        work = tempfile.mkdtemp(prefix="velto-events-")
+        self.addCleanup(shutil.rmtree, work)
+        lines = LINES * 20
+        with open(os.path.join(work, "input"), "w", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in lines))
+        env = dict(os.environ, SERVER=os.path.abspath(SERVER), CLIENT=os.path.abspath(CLIENT),
+                   SERVER_ARGS="-q", CLIENT_ARGS="-q")
+        done = subprocess.run(["unshare", "-n", "-m", "sh", "-c", FULL], cwd=work, env=env,
+                              capture_output=True, text=True, timeout=280)
+
+        def text(name):
+            with open(os.path.join(work, name), encoding="utf-8", errors="replace") as f:
+                return f.read()
+
+        if "Operation not permitted" in done.stderr or text("client.status") == "no-mount\n":
+            self.skipTest("no mount namespace here: " + done.stderr.strip())
+        for role, why in (("client", "No space left on device"), ("server", "File too large")):
+            with self.subTest(role=role):
+                path = "small/client.qlog" if role == "client" else "server.qlog"
+                self.assertEqual(text(f"{role}.status"), "1\n", text(f"{role}.err"))
+                self.assertIn(f"{role}: cannot write the event log '{path}': {why} (it keeps the "
+                              "records before; the exit status will be 1)\n", text(f"{role}.err"))
+                with open(os.path.join(work, f"{role}.qlog"), "rb") as f:
+                    blob = f.read()
+                self.assertLessEqual(len(blob), 65536)
+                self.assertGreater(len(records(blob)), 1)
+        # A line of more than 999 bytes travels in pieces.
+        messages = sum(-(-len((line + "\n").encode()) // 999) for line in lines)
+        self.assertEqual(text("server.out").count("[KESTO] Message Recu : "), messages)
+
+
 if __name__ == "__main__":
     unittest.main()

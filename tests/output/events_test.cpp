@@ -5,10 +5,13 @@
 #include "output/events.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -272,6 +275,48 @@ TEST_F(EventLog, RecordsReachTheFileAsTheRunGoesAndNoneAfterTheClose) {
   const std::vector<std::string> written = records();
   ASSERT_EQ(written.size(), 2U);
   EXPECT_EQ(name_of(written[1]), "velto:timer_expired");
+}
+
+// A file that cannot grow (its size limit reached, as a full disk or a
+// failing device would stop it): the failure is said at once with the path
+// and the reason, the file keeps only whole records, and nothing more is
+// logged. In rounds and at the close alike.
+TEST_F(EventLog, FailedWriteIsSaidAtOnceAndTheFileKeepsOnlyWholeRecords) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  constexpr rlim_t kLimit = 6000;  // bytes: the header and some records
+  const rlimit small{kLimit, RLIM_INFINITY};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  ::testing::internal::CaptureStderr();
+  const std::string datagram(40, 'x');
+  velto_header h{};
+  h.ack = 1;
+  for (int i = 0; i < 400 && velto_events_failure() == 0; ++i) {
+    events::send_begins();
+    events::pdu_sent(events::send_fate::sent, h, datagram.data(),
+                     static_cast<int32_t>(datagram.size()));
+    events::message("message_sent", i);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  velto_events_close();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &none);
+
+  EXPECT_EQ(velto_events_failure(), EFBIG);
+  EXPECT_EQ(said, "client: cannot write the event log '" + path_ +
+                      "': File too large (it keeps the records before; the exit status will be "
+                      "1)\n");
+  const std::string text = file();
+  EXPECT_LE(text.size(), kLimit);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::vector<std::string> written = records();
+  ASSERT_FALSE(written.empty());
+  for (const std::string& r : written) EXPECT_TRUE(r.ends_with("}}")) << r;
+  // What comes after the failure is not logged.
+  events::message("message_sent", 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(file(), text);
 }
 
 }  // namespace
