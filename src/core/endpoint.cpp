@@ -25,6 +25,7 @@
 #include "core/datagram.h"
 #include "core/network.h"
 #include "core/reception.h"
+#include "core/send_streams.h"
 #include "core/wait.h"
 #include "output/events.h"
 #include "output/public_call.h"
@@ -40,6 +41,7 @@ sockaddr_in remote_addr{};
 uint16_t peer_udp_port = 0;
 pthread_t listen_th{};
 std::atomic<uint16_t> loss_rate{0};
+start_mode role = CLIENT;  // written before any thread that sends exists
 
 // On failure *err is the errno, or 0 when the name has no IPv4 address.
 bool resolve_loopback(uint16_t port, sockaddr_in* out, int* err) {
@@ -79,8 +81,9 @@ int32_t send_datagram(velto_payload buff) {
 
 // The event log's record of a datagram sent or eaten by the loss simulation,
 // with its bytes, which it copies.
-void log_send(events::send_fate fate, velto_payload buff) {
-  if (events::on()) events::pdu_sent(fate, decode_header(buff.data), buff.data, buff.size);
+void log_send(events::send_fate fate, velto_payload buff, send_stream stream) {
+  if (events::on())
+    events::pdu_sent(fate, decode_header(buff.data), buff.data, buff.size, stream_name(stream));
 }
 
 // The event log's record of a datagram from another address or port.
@@ -112,6 +115,7 @@ int32_t initialize_components(start_mode mode) {
   sys_socket = fd;
 
   const bool server = mode == SERVER;
+  role = mode;
   const uint16_t local_port = server ? kServerUdpPort : kClientUdpPort;
   peer_udp_port = server ? kClientUdpPort : kServerUdpPort;
   if (server) app_buffer_reset();
@@ -188,15 +192,11 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
 }
 
 int32_t velto_core_send(velto_payload buff) {
-  const int draw = rand();
-  const uint16_t rate = loss_rate;
-  const auto threshold =
-      static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
-  // At rate 0 nothing is dropped, not even on a draw of exactly 0.
-  if (rate == 0 || draw > threshold) {
+  const send_stream stream = stream_of(role, buff.data, buff.size);
+  if (!loss_drops(stream, loss_rate)) {
     if (network_on()) {
-      log_send(events::send_fate::sent, buff);
-      network_send(buff.data, buff.size);
+      log_send(events::send_fate::sent, buff, stream);
+      network_send(buff.data, buff.size, stream);
       return buff.size;
     }
     if (!events::on()) return send_datagram(buff);
@@ -204,11 +204,11 @@ int32_t velto_core_send(velto_payload buff) {
     // answer waits for none of it, with the time from before the send.
     events::send_begins();
     const int32_t sent = send_datagram(buff);
-    log_send(events::send_fate::sent, buff);
+    log_send(events::send_fate::sent, buff, stream);
     return sent;
   }
   velto_print("[VELTO-CORE] Perte du paquet\n");
-  log_send(events::send_fate::dropped, buff);
+  log_send(events::send_fate::dropped, buff, stream);
   return buff.size;
 }
 
@@ -217,7 +217,7 @@ void set_loss_rate(uint16_t rate) {
 }
 
 void set_loss_seed(unsigned seed) {
-  srand(seed);
+  loss_seed(seed);
 }
 
 int32_t full_send(velto_payload buff) {

@@ -394,6 +394,10 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
     case Kind::pdu_dropped:
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
       w.hex(bytes, kept) << "\"";
+      if (e.name != nullptr) {
+        w << ",\"stream\":\"";
+        w.text(e.name) << "\"";
+      }
       break;
     case Kind::pdu_received:
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
@@ -623,8 +627,10 @@ void send_begins() {
   s.reserved = since_start(log);
 }
 
-void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size) {
+void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size,
+              const char* stream) {
   Entry e;
+  e.name = stream;
   e.kind = fate == send_fate::sent ? Kind::pdu_sent : Kind::pdu_dropped;
   e.header = h;
   e.number = size - static_cast<int32_t>(kPduHeader);

@@ -27,7 +27,9 @@ enum class send_fate { sent, dropped };
 // made once the datagram is on its way, carries the time from now.
 void send_begins();
 // A datagram sent or eaten by the loss simulation, whole.
-void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size);
+// stream: the name of the send stream whose generator decided its fate.
+void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size,
+              const char* stream);
 void datagram_in(const char* raw, int32_t size);
 void pdu_received(const velto_header& h, int32_t payload_length, const char* action,
                   const char* state);

@@ -19,18 +19,18 @@ LINES = ["Bonjour VELTO", "une ligne accentuée : été, ça", "", "quatrième l
     f"ligne {i}" for i in range(8)] + ["x" * 1500, "dernière ligne"]
 LOSS = "[VELTO-CORE] Perte du paquet"
 FAREWELL = "!Destruction du TESA!"
-# Seed 20 drops the client's first SYN; seed 9 one of the server's first SYN-ACKs.
-CLIENT_ARGS = ["--loss", "30", "--seed", "20"]
-SERVER_ARGS = ["--loss", "30", "--seed", "9"]
+# Seed 6 drops the client's first SYN; seed 10 the resend thread's first SYN-ACK.
+CLIENT_ARGS = ["--loss", "30", "--seed", "6"]
+SERVER_ARGS = ["--loss", "30", "--seed", "10"]
 
 NS = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
 PAIR = r"""
 ip link set lo up
-"$SERVER" $SERVER_ARGS >server.out 2>server.err &
+"$SERVER" $SERVER_ARGS ${NET:+--net "$NET"} >server.out 2>server.err &
 server=$!
 sleep 0.3
 "$PYTHON" -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x" * 20, ("127.0.0.1", 13487))'
-"$CLIENT" $CLIENT_ARGS <input >client.out 2>client.err
+"$CLIENT" $CLIENT_ARGS ${NET:+--net "$NET"} <input >client.out 2>client.err
 echo $? >client.status
 sleep 0.5
 kill -TERM "$server"
@@ -39,15 +39,17 @@ echo $? >server.status
 """
 
 
-def run_pair(work, events, more=()):
+def run_pair(work, events, more=(), net=""):
     """Runs the server and the client in a network namespace of their own; the files they
-    left, by name. With events, both write their logs; more: options for both."""
+    left, by name. With events, both write their logs; more: options for both, and net
+    the rules of --net for both."""
     os.makedirs(work)
     with open(os.path.join(work, "input"), "w", encoding="utf-8") as f:
         f.write("".join(line + "\n" for line in LINES))
     env = dict(os.environ, PYTHON=sys.executable, SERVER=os.path.abspath(SERVER), CLIENT=os.path.abspath(CLIENT),
                SERVER_ARGS=" ".join(SERVER_ARGS + (["--events", "server.qlog"] if events else []) + list(more)),
-               CLIENT_ARGS=" ".join(CLIENT_ARGS + (["--events", "client.qlog"] if events else []) + list(more)))
+               CLIENT_ARGS=" ".join(CLIENT_ARGS + (["--events", "client.qlog"] if events else []) + list(more)),
+               NET=net)
     done = subprocess.run(NS + ["sh", "-c", PAIR], cwd=work, env=env, capture_output=True,
                           text=True, timeout=280)
     files = {}
@@ -257,6 +259,53 @@ class BadPath(unittest.TestCase):
                                      f"{os.path.basename(program)}: cannot write the event log "
                                      f"'{path}': {why}\n")
         self.assertEqual(os.listdir(work), [])
+
+
+class SeedReplay(unittest.TestCase):
+    """The same seeds, ten runs at once, each with a network that makes the timing vary
+    (a delay about the client's 5 ms timer): every stream of sends drops the same
+    datagrams, by their order in the stream, whatever the threads' timing."""
+
+    RUNS = 10
+
+    def test_each_stream_drops_the_same_datagrams_in_every_run(self):
+        work = tempfile.mkdtemp(prefix="velto-seeds-")
+        self.addCleanup(shutil.rmtree, work)
+        runs = [None] * self.RUNS
+
+        def one(i):
+            runs[i] = run_pair(os.path.join(work, str(i)), True, ["-q"],
+                               "delay 2ms 2ms distribution uniform")
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(self.RUNS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if "Operation not permitted" in runs[0]["namespace"]:
+            self.skipTest("no network namespace here: " + runs[0]["namespace"].strip())
+        streams = {"client": ("data", "handshake"), "server": ("answers", "resend")}
+        fates = []  # per run: {(role, stream): "oxo..."}
+        for run in runs:
+            self.assertEqual(run.get("client.status"), b"0\n", run.get("client.err"))
+            by_stream = {}
+            for role, names_ in streams.items():
+                for e in records(run[f"{role}.qlog"])[1:]:
+                    if e["name"] not in ("velto:pdu_sent", "velto:pdu_dropped") or "cause" in e["data"]:
+                        continue
+                    stream = e["data"].get("stream")
+                    self.assertIn(stream, names_, e)
+                    by_stream[role, stream] = by_stream.get((role, stream), "") + (
+                        "x" if e["name"] == "velto:pdu_dropped" else "o")
+            fates.append(by_stream)
+        for key in [(r, n) for r, ns in streams.items() for n in ns]:
+            with self.subTest(stream=key):
+                seen = [f.get(key, "") for f in fates]
+                shortest = min(len(x) for x in seen)
+                self.assertGreater(shortest, 0)
+                self.assertEqual({x[:shortest] for x in seen}, {seen[0][:shortest]}, seen)
+        # The timing did vary: not every run sent as many data PDUs.
+        self.assertGreater(len({len(f.get(("client", "data"), "")) for f in fates}), 1)
 
 
 FULL = r"""

@@ -89,8 +89,8 @@ TEST_F(EventLog, EachRecordHoldsItsDataExactly) {
   // 17 bytes: what follows them in the thread's entries starts past a padding.
   const char raw[] = "\x04\xd2\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff\x00\x01\x00hi";
   events::send_begins();
-  events::pdu_sent(events::send_fate::sent, h, raw, 17);
-  events::pdu_sent(events::send_fate::dropped, h, raw, 15);
+  events::pdu_sent(events::send_fate::sent, h, raw, 17, "data");
+  events::pdu_sent(events::send_fate::dropped, h, raw, 15, "resend");
   events::datagram_in(raw, 16);
   events::pdu_received(h, 1, "delivered", "ESTABLISHED");
   events::pdu_received(h, 1, "duplicate acknowledged", "ESTABLISHED");
@@ -106,9 +106,9 @@ TEST_F(EventLog, EachRecordHoldsItsDataExactly) {
       R"("header":{"source_port":1234,"dest_port":0,"seq_num":1,"ack_num":4294967295,"syn":0,"ack":1,"fin":0})";
   const std::vector<std::string> expected = {
       R"(,"name":"velto:pdu_sent","data":{)" + header +
-          R"(,"payload_length":2,"raw":"04d2000001000000ffffffff0001006869"}})",
+          R"(,"payload_length":2,"raw":"04d2000001000000ffffffff0001006869","stream":"data"}})",
       R"(,"name":"velto:pdu_dropped","data":{)" + header +
-          R"(,"payload_length":0,"raw":"04d2000001000000ffffffff000100"}})",
+          R"(,"payload_length":0,"raw":"04d2000001000000ffffffff000100","stream":"resend"}})",
       R"(,"name":"velto:pdu_received","data":{)" + header +
           R"(,"payload_length":1,"raw":"04d2000001000000ffffffff00010068","action":"delivered","state":"ESTABLISHED"}})",
       R"(,"name":"velto:pdu_received","data":{)" + header +
@@ -174,7 +174,7 @@ TEST_P(KeptBytesLog, CutEveryDatagramAndLeaveANetworkRecordItsHeader) {
   const char raw[] = "\x04\xd2\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff\x00\x01\x00hi";
   velto_events_keep_bytes(GetParam().keep);
   events::send_begins();
-  events::pdu_sent(events::send_fate::sent, h, raw, 17);
+  events::pdu_sent(events::send_fate::sent, h, raw, 17, "data");
   events::datagram_in(raw, 17);
   events::pdu_received(h, 2, "delivered", "ESTABLISHED");
   events::net_corrupted(0, 16, 3, h, raw, 17);
@@ -225,7 +225,7 @@ TEST_F(EventLog, RecordsOfConcurrentThreadsAreAllWrittenInTimeOrder) {
       events::message(names[2], i);
       events::send_begins();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      events::pdu_sent(events::send_fate::sent, h, raw, 15);
+      events::pdu_sent(events::send_fate::sent, h, raw, 15, "data");
     }
     sending = false;
   });
@@ -293,7 +293,7 @@ TEST_F(EventLog, FailedWriteIsSaidAtOnceAndTheFileKeepsOnlyWholeRecords) {
   for (int i = 0; i < 400 && velto_events_failure() == 0; ++i) {
     events::send_begins();
     events::pdu_sent(events::send_fate::sent, h, datagram.data(),
-                     static_cast<int32_t>(datagram.size()));
+                     static_cast<int32_t>(datagram.size()), "data");
     events::message("message_sent", i);
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
