@@ -185,18 +185,34 @@ class Network:
             s.close()
 
 
+# A line's own tolerance when it gives none: how early anything may come, and how late
+# a timer's end.
+OWN_TOLERANCE_NS = 1_000_000
+DEFAULT_LATE = "20ms"
+DEFAULT_TIMER = "4ms"
+
+
 class Run:
-    def __init__(self, script, side, argv, run_tolerance):
+    def __init__(self, script, side, argv, late_ns, timer_ns):
+        """late_ns: how late an answer may come; timer_ns: how far from its length one
+        of the program's timers may end."""
         self.script, self.side, self.argv = script, side, argv
-        self.run_tolerance = run_tolerance
+        self.late_ns, self.timer_ns = late_ns, timer_ns
         self.role = "client" if side == "server" else "server"
         self.exchange = []  # (time, arrow, text)
         self.out_cursor = 0
 
     def tolerance(self, line):
-        """How early and how late the line's event may come."""
-        own = line.tolerance_ns if line.tolerance_ns is not None else 1_000_000
-        return own, max(own, self.run_tolerance)
+        """How early and how late the line's event may come: an answer as late as the
+        run lets it; a timer's end as its own tolerance, or the run's timer tolerance,
+        says, whatever --late is, so that a loaded machine's slack never hides a wait
+        of the wrong length."""
+        if line.timer:
+            if line.tolerance_ns is not None:
+                return line.tolerance_ns, line.tolerance_ns
+            return OWN_TOLERANCE_NS, self.timer_ns
+        own = line.tolerance_ns if line.tolerance_ns is not None else OWN_TOLERANCE_NS
+        return own, max(own, self.late_ns)
 
     def play(self):
         own, peer = ((ds.CLIENT_UDP, ds.SERVER_UDP) if self.role == "client"
@@ -267,6 +283,31 @@ class Run:
             self.note(at, "recv", ds.describe(data))
             raise Failure(line, f"nothing from the {self.side} until {secs(end, self.origin)}",
                           ds.describe(data), at)
+        return end
+
+    def do_count(self, line, t, tol):
+        """From the line's time for its duration, every datagram that comes must be the
+        PDU, and their number within the line's range."""
+        early, _ = tol
+        end = t + line.duration_ns
+        wanted = ds.describe_expected(line.pdu)
+        sleep_until(t - early)
+        came = 0
+        while True:
+            item = self.net.peek_by(end, grace=0.001)
+            if item is None:
+                break
+            at, data, _ = self.net.next(end)
+            self.note(at, "recv", ds.describe(data))
+            why = ds.mismatch(line.pdu, data)
+            if why is not None:
+                raise Failure(line, f"only {wanted} until {secs(end, self.origin)}",
+                              f"{ds.describe(data)} ({why})", at)
+            came += 1
+        if not line.low <= came <= line.high:
+            raise Failure(line, f"{line.low} to {line.high} of {wanted} from {secs(t, self.origin)} "
+                                f"to {secs(end, self.origin)}", f"{came} of them", end)
+        self.note(end, "count", f"{came} of {wanted}")
         return end
 
     def do_stdin(self, line, t, tol):
@@ -367,15 +408,19 @@ def main(launcher):
     who = parser.add_mutually_exclusive_group()
     who.add_argument("--server", metavar="CMD", help="drill this server program (default build/server)")
     who.add_argument("--client", metavar="CMD", help="drill this client program (default build/client)")
-    parser.add_argument("--late", metavar="T", default="1ms",
-                        help="how late after its time a PDU or a line may come, for every line "
-                             "whose own tolerance is narrower (default 1ms; e.g. 20ms on a loaded "
-                             "machine, which makes things late, never early)")
+    parser.add_argument("--late", metavar="T", default=DEFAULT_LATE,
+                        help="how late after its time an answer (a PDU or a line) may come, for "
+                             f"every line whose own tolerance is narrower (default {DEFAULT_LATE}: "
+                             "a loaded machine makes things late, never early)")
+    parser.add_argument("--timer", metavar="T", default=DEFAULT_TIMER,
+                        help="how late the end of one of the program's timers (a line marked "
+                             f"timer) may come (default {DEFAULT_TIMER}); --late never widens it")
     parser.add_argument("--version", action="version", version=f"drill (VELTO) {velto_version()}")
     parser.add_argument("scripts", nargs="+", metavar="SCRIPT")
     args = parser.parse_args()
     try:
-        run_tolerance = ds.duration(args.late, 0, "--late")
+        late_ns = ds.duration(args.late, 0, "--late")
+        timer_ns = ds.duration(args.timer, 0, "--timer")
     except ds.ScriptError as e:
         parser.error(e.message)
 
@@ -401,12 +446,12 @@ def main(launcher):
             print(f"{path}: drills the {script.side}, not the {side}", file=sys.stderr)
             sys.exit(2)
         command = args.server or args.client or default_program(side, launcher)
-        scripts.append((script, side, shlex.split(command)))
+        scripts.append((script, side, shlex.split(command) + script.options))
 
     enter_namespace(launcher)
     failed = False
     for script, side, argv in scripts:
-        run = Run(script, side, argv, run_tolerance)
+        run = Run(script, side, argv, late_ns, timer_ns)
         try:
             took = run.play()
         except Failure as f:
