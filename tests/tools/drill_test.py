@@ -150,6 +150,16 @@ OPENING = """\
 """
 
 
+# A client's opening and its first data, each answered at once.
+CLIENT_OPENING = """\
++0      stdin "un\\n"
++0 ±2s  > SYN seq 0
++0      < SYN-ACK seq 0 ack 0
++0 ±20ms > ACK ack 0
++0 ±50ms > DATA seq 0 "un\\n\\0"
+"""
+
+
 class StandIns(unittest.TestCase):
     def caught(self, done, path, line, *words):
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
@@ -175,38 +185,20 @@ class StandIns(unittest.TestCase):
                     "the last: '[KESTO] Message Recu : bnjour'")
 
     def test_a_client_that_repeats_its_data_after_12_ms(self):
-        done, path = drill("client", ["--repeat-ms", "12"], """\
-+0      stdin "un\\n"
-+0 ±2s  > SYN seq 0
-+0      < SYN-ACK seq 0 ack 0
-+0 ±20ms > ACK ack 0
-+0 ±50ms > DATA seq 0 "un\\n\\0"
-+5ms ±2ms timer > DATA seq 0 "un\\n\\0"
-""")
-        self.caught(done, path, 6, 'expected: DATA seq 0 "un\\n\\0" at', "ms late", "came:     DATA seq 0")
-
-    def test_a_timer_of_12_ms_is_caught_however_late_answers_may_come(self):
-        # --late lets answers come 50 ms late; the timer lines keep their own tolerance.
-        done, path = drill("client", ["--repeat-ms", "12"], """\
-+0      stdin "un\\n"
-+0 ±2s  > SYN seq 0
-+0      < SYN-ACK seq 0 ack 0
-+0 ±20ms > ACK ack 0
-+0 ±50ms > DATA seq 0 "un\\n\\0"
-+5ms timer > DATA seq 0 "un\\n\\0"
-""", "--late", "50ms")
-        self.caught(done, path, 6, "1 ms early to 4 ms late", "ms late", "came:     DATA seq 0")
-
-    def test_copies_too_few_in_their_window_are_counted_and_said(self):
-        done, path = drill("client", ["--repeat-ms", "12"], """\
-+0      stdin "un\\n"
-+0 ±2s  > SYN seq 0
-+0      < SYN-ACK seq 0 ack 0
-+0 ±20ms > ACK ack 0
-+0 ±50ms > DATA seq 0 "un\\n\\0"
-+0      >count 34..41 for 200ms DATA seq 0 "un\\n\\0"
-""")
-        self.caught(done, path, 6, 'expected: 34 to 41 of DATA seq 0 "un\\n\\0" from', "of them")
+        # Each way of holding a wait to 5 ms: a timer line's own tolerance, the run's
+        # timer tolerance however late answers may come, the copies counted in a window.
+        cases = [
+            ("+5ms ±2ms timer > DATA seq 0 \"un\\n\\0\"", (),
+             ('expected: DATA seq 0 "un\\n\\0" at', "ms late", "came:     DATA seq 0")),
+            ("+5ms timer > DATA seq 0 \"un\\n\\0\"", ("--late", "50ms"),
+             ("1 ms early to 4 ms late", "ms late", "came:     DATA seq 0")),
+            ("+0 >count 34..41 for 200ms DATA seq 0 \"un\\n\\0\"", (),
+             ('expected: 34 to 41 of DATA seq 0 "un\\n\\0" from', "of them")),
+        ]
+        for last, more, words in cases:
+            with self.subTest(last):
+                done, path = drill("client", ["--repeat-ms", "12"], CLIENT_OPENING + last + "\n", *more)
+                self.caught(done, path, 6, *words)
 
     def test_a_script_it_cannot_read(self):
         done, path = drill("server", [], "+0 < SYN seq 0\n+0 > SIN\n")
