@@ -191,7 +191,7 @@ class StandIns(unittest.TestCase):
             ("+5ms ±2ms timer > DATA seq 0 \"un\\n\\0\"", (),
              ('expected: DATA seq 0 "un\\n\\0" at', "ms late", "came:     DATA seq 0")),
             ("+5ms timer > DATA seq 0 \"un\\n\\0\"", ("--late", "50ms"),
-             ("1 ms early to 4 ms late", "ms late", "came:     DATA seq 0")),
+             ("1 ms early to 5 ms late", "ms late", "came:     DATA seq 0")),
             ("+0 >count 34..41 for 200ms DATA seq 0 \"un\\n\\0\"", (),
              ('expected: 34 to 41 of DATA seq 0 "un\\n\\0" from', "of them")),
         ]

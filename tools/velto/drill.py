@@ -16,6 +16,7 @@ import time
 import tty
 
 from . import drill_script as ds
+from .output import cannot_write_stdout, flush_stdout
 from .version import velto_version
 
 
@@ -189,7 +190,7 @@ class Network:
 # a timer's end.
 OWN_TOLERANCE_NS = 1_000_000
 DEFAULT_LATE = "20ms"
-DEFAULT_TIMER = "4ms"
+DEFAULT_TIMER = "5ms"
 
 
 class Run:
@@ -400,6 +401,18 @@ def enter_namespace(launcher):
     sys.exit(done.returncode)
 
 
+def report(text):
+    """Prints a script's result at once; a result that cannot be written ends the drill
+    with status 1, said in words."""
+    try:
+        print(text)
+    except OSError as e:
+        cannot_write_stdout("drill", e)
+        sys.exit(1)
+    if not flush_stdout("drill"):
+        sys.exit(1)
+
+
 def main(launcher):
     """The drill's command line; launcher: the path of the program that runs it."""
     parser = argparse.ArgumentParser(
@@ -457,19 +470,20 @@ def main(launcher):
         except Failure as f:
             failed = True
             when = f" at {secs(f.when_ns, run.origin)}" if f.when_ns is not None else ""
-            print(f"FAIL {script.name}:{f.line.number}: {f.line.text.strip()}")
-            print(f"  expected: {f.expected}")
-            print(f"  came:     {f.came}{when}")
-            print("  the exchange so far:")
-            print("\n".join("    " + row for row in run.ladder().splitlines()))
+            out = [f"FAIL {script.name}:{f.line.number}: {f.line.text.strip()}",
+                   f"  expected: {f.expected}",
+                   f"  came:     {f.came}{when}",
+                   "  the exchange so far:",
+                   "\n".join("    " + row for row in run.ladder().splitlines())]
             run.program.stderr.seek(0)
             err = run.program.stderr.read().decode(errors="replace").strip()
             if err:
-                print("  the program's standard error:\n    " + err.replace("\n", "\n    "))
+                out.append("  the program's standard error:\n    " + err.replace("\n", "\n    "))
+            report("\n".join(out))
             continue
         except OSError as e:
             print(f"{script.name}: {e}", file=sys.stderr)
             sys.exit(2)
-        print(f"ok   {script.name} ({len(script.lines)} lines, {took:.3f} s, against {shlex.join(argv)})")
+        report(f"ok   {script.name} ({len(script.lines)} lines, {took:.3f} s, against {shlex.join(argv)})")
     sys.exit(1 if failed else 0)
 

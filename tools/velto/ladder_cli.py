@@ -8,6 +8,7 @@ import sys
 
 from .errors import LadderError
 from .ladder import DRAWINGS, ladder
+from .output import cannot_write_stdout
 from .version import velto_version
 
 
@@ -66,4 +67,7 @@ def main(argv=None):
     except BrokenPipeError:
         # The reader left early (tools/ladder ... | head): not an error of ours.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except OSError as e:
+        cannot_write_stdout("tools/ladder", e)
+        return 1
     return 0
