@@ -14,7 +14,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = ["tools/demo", "tools/capture", "tools/lossy-demo", "tools/fuzz", "tools/build-matrix",
-         "tools/run-tests", "tools/package", "tools/ladder", "tools/drill", "bench/run"]
+         "tools/run-tests", "tools/package", "tools/ladder", "tools/drill", "bench/run", "bench/soak"]
 SHELL_WORDS = ("unbound variable", "line ", "command not found", "mv: ", "syntax error")
 
 
@@ -64,6 +64,8 @@ class BadArguments(unittest.TestCase):
                 "bench count zero": (["bench/run", "0"], "not a whole number from 1: '0'"),
                 "bench repeat zero": (["bench/run", "10", "0"], "not a whole number from 1: '0'"),
                 "bench unknown option": (["bench/run", "-x"], "unknown option '-x'"),
+                "soak count too small": (["bench/soak", "3"], "COUNT must be 10 or more"),
+                "soak count not a number": (["bench/soak", "many"], "invalid int value: 'many'"),
                 "capture svg nowhere": (["tools/capture", "--svg", nowhere + ".svg"], "cannot write"),
                 "capture mermaid missing": (["tools/capture", "--mermaid"], "needs a file name"),
                 "capture into a folder": (["tools/capture", work], "it is a folder"),
