@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,11 +169,18 @@ TEST_F(PassiveSide, ResendThreadThatCannotStartEndsTheServerInWords) {
     const int fd = velto_socket(SERVER);
     velto_bind(fd, velto_sock_addr{"127.0.0.1", 10, 1234});
     // A user of its own whose every thread is this process's: no more than
-    // the two it has (main and reception) may run.
-    const rlimit two{2, 2};
-    const uid_t nobody = 40000 + static_cast<uid_t>(getpid() % 20000);
-    if (setrlimit(RLIMIT_NPROC, &two) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-        setresuid(nobody, nobody, nobody) != 0) {
+    // the two it has (main and reception) may run. At exit it goes back up
+    // to the hard limit, for the sanitizers' own threads.
+    static rlimit was{};
+    getrlimit(RLIMIT_NPROC, &was);
+    const rlimit two{2, was.rlim_max};
+    std::atexit([] {
+      const rlimit open{was.rlim_max, was.rlim_max};
+      setrlimit(RLIMIT_NPROC, &open);
+    });
+    const uid_t own_user = 40000 + static_cast<uid_t>(getpid() % 20000);
+    if (setrlimit(RLIMIT_NPROC, &two) != 0 || setresgid(own_user, own_user, own_user) != 0 ||
+        setresuid(own_user, own_user, own_user) != 0) {
       velto_print("NO LIMIT\n");
       velto_flush();
       _exit(3);
