@@ -56,6 +56,8 @@ std::string bind_failure_line();
 std::string accept_failure_line();
 std::string connect_failure_line();
 std::string input_failure_line(int error);
+// Why the client will not start on its standard input (EBADF: closed, EISDIR: a directory).
+std::string input_refusal_line(int error);
 
 // What the client shows while it connects.
 std::string connect_status_line(long seconds, bool answered);
