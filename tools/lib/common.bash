@@ -65,6 +65,16 @@ velto_refuse() {
   exit 2
 }
 
+# The flags a Debian package gets from dpkg-buildflags with hardening=+all
+# (PIE being the compiler's default), at -O3 and with the stronger
+# fortification, as CMake arguments: written out, so that a build needs no
+# dpkg-dev and reads the same on every machine. tools/build-matrix and
+# tools/package build with them.
+velto_hardening_cflags="-Wdate-time -D_FORTIFY_SOURCE=3 -g -O3 -fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security"
+[ "$(uname -m)" != x86_64 ] || velto_hardening_cflags+=" -fcf-protection"
+velto_hardened=(-DCMAKE_C_FLAGS="$velto_hardening_cflags" -DCMAKE_CXX_FLAGS="$velto_hardening_cflags"
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now" -DCMAKE_SHARED_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now")
+
 # True when the file PATH can be made or overwritten: its folder exists and is
 # writable, and PATH is not a folder. Else says why and exits 1:
 # velto_check_output PATH.
