@@ -47,6 +47,13 @@ class BadArguments(unittest.TestCase):
             "run-tests operand": (["tools/run-tests", "x"], "unexpected argument 'x'"),
             "package option": (["tools/package", "--fast"], "unknown option '--fast'"),
             "package operand": (["tools/package", "a", "b"], "unexpected argument 'b'"),
+            "ladder format": (["tools/ladder", "--format", "png", "x.pcap"], "invalid choice: 'png'"),
+            "ladder rows": (["tools/ladder", "--rows", "2", "x.pcap"], "--rows takes a number of 3 or more"),
+            "ladder no file": (["tools/ladder"], "required: FILE"),
+            "ladder three files": (["tools/ladder", "a", "b", "c"], "give one capture, or one or two event logs"),
+            "drill no script": (["tools/drill"], "required: SCRIPT"),
+            "drill late": (["tools/drill", "--late", "soon", "x.drill"], "'soon'"),
+            "drill both sides": (["tools/drill", "--server", "a", "--client", "b", "x.drill"], "not allowed"),
         }
         for name, (args, words) in cases.items():
             with self.subTest(name):
@@ -95,30 +102,41 @@ class HelpAndVersion(unittest.TestCase):
 
 
 class InstalledNames(unittest.TestCase):
-    """An installed bash tool, laid out as the package lays it out (PREFIX/bin/velto-NAME,
-    PREFIX/share/velto/common.bash and version), speaks of itself and the other tools
-    by their installed names, and leaves out what only a checkout has."""
+    """Installed tools, laid out as the package lays them out (PREFIX/bin/velto-NAME, and in
+    PREFIX/share/velto common.bash, the Python package and the version), speak of themselves
+    and the other tools by their installed names, and leave out what only a checkout has."""
 
     def test_an_installed_tool_names_itself_and_the_others_as_installed(self):
         with tempfile.TemporaryDirectory() as prefix:
+            share = os.path.join(prefix, "share", "velto")
             os.makedirs(os.path.join(prefix, "bin"))
-            os.makedirs(os.path.join(prefix, "share", "velto"))
-            shutil.copy(os.path.join(ROOT, "tools/lib/common.bash"), os.path.join(prefix, "share", "velto"))
-            with open(os.path.join(prefix, "share", "velto", "version"), "w") as f:
+            os.makedirs(share)
+            shutil.copy(os.path.join(ROOT, "tools/lib/common.bash"), share)
+            shutil.copytree(os.path.join(ROOT, "tools/velto"), os.path.join(share, "velto"))
+            with open(os.path.join(share, "version"), "w") as f:
                 f.write("9.8\n")
-            tool = os.path.join(prefix, "bin", "velto-capture")
-            shutil.copy(os.path.join(ROOT, "tools/capture"), tool)
-            shown = subprocess.run([tool, "--help"], capture_output=True, text=True, timeout=20)
-            self.assertEqual(shown.returncode, 0, shown.stderr)
-            self.assertTrue(shown.stdout.startswith("Usage: velto-capture "), shown.stdout)
-            self.assertIn("velto-ladder", shown.stdout)
-            for checkout_word in ("tools/", "VELTO_BUILD_DIR", "build/", "In a checkout"):
-                self.assertNotIn(checkout_word, shown.stdout)
-            version = subprocess.run([tool, "--version"], capture_output=True, text=True, timeout=20)
-            self.assertEqual(version.stdout, "velto-capture (VELTO) 9.8\n")
-            wrong = subprocess.run([tool, "-z"], capture_output=True, text=True, timeout=20)
-            self.assertEqual((wrong.returncode, wrong.stderr),
-                             (2, "velto-capture: unknown option '-z' (try 'velto-capture --help')\n"))
+            guides = os.path.join(prefix, "share", "doc", "velto")
+            cases = {  # the tool, and the other command or guide its help names
+                "capture": "velto-ladder",
+                "ladder": os.path.join(guides, "ladder.md"),
+                "drill": "velto-drill(5)",
+            }
+            for name, named in cases.items():
+                with self.subTest(name):
+                    tool = os.path.join(prefix, "bin", f"velto-{name}")
+                    shutil.copy(os.path.join(ROOT, "tools", name), tool)
+                    shown = subprocess.run([tool, "--help"], capture_output=True, text=True, timeout=20)
+                    self.assertEqual(shown.returncode, 0, shown.stderr)
+                    self.assertTrue(shown.stdout.lower().startswith(f"usage: velto-{name} "), shown.stdout)
+                    self.assertIn(named, shown.stdout)
+                    for checkout_word in ("tools/", "VELTO_BUILD_DIR", "build/", "In a checkout", " doc/"):
+                        self.assertNotIn(checkout_word, shown.stdout)
+                    version = subprocess.run([tool, "--version"], capture_output=True, text=True, timeout=20)
+                    self.assertEqual(version.stdout, f"velto-{name} (VELTO) 9.8\n")
+                    wrong = subprocess.run([tool, "--bogus"], capture_output=True, text=True, timeout=20)
+                    self.assertEqual(wrong.returncode, 2, wrong.stderr)
+                    self.assertTrue(wrong.stderr.startswith(f"velto-{name}: "), wrong.stderr)
+                    self.assertTrue(wrong.stderr.endswith(f" (try 'velto-{name} --help')\n"), wrong.stderr)
 
 
 class Interrupted(unittest.TestCase):
