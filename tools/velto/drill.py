@@ -1,7 +1,6 @@
 """The drill's player: one side of VELTO played against a program under test, in a network
 namespace of its own, line by line as a script says (doc/drill.md)."""
 
-import argparse
 import os
 import select
 import shlex
@@ -382,8 +381,7 @@ def main(launcher):
         "  0  every script passed\n"
         "  1  a script failed\n"
         "  2  the command line is wrong, a script cannot be read, or the namespace\n"
-        "     cannot be made\n",
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+        "     cannot be made\n")
     defaults = {side: f"velto-{side}" if INSTALLED else f"build/{side}" for side in ("server", "client")}
     who = parser.add_mutually_exclusive_group()
     who.add_argument("--server", metavar="CMD",

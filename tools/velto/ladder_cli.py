@@ -1,6 +1,5 @@
 """The command line of tools/ladder (installed as velto-ladder)."""
 
-import argparse
 import codecs
 import gc
 import os
@@ -42,7 +41,6 @@ def main(argv=None):
         "  0  the picture was drawn\n"
         "  1  a file cannot be read or is not a VELTO run\n"
         "  2  the command line is wrong\n",
-        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--format", choices=sorted(DRAWINGS), default="text",
                         help="text (the default: for a terminal), mermaid (a sequence diagram), "

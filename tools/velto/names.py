@@ -28,9 +28,24 @@ def version_line(name, version):
     return f"{os.path.basename(command(name))} (VELTO) {version}"
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """The help as the programs and the bash tools write it, and as help2man reads it:
+    "Usage:", "Options:", headings capitalised; descriptions kept as written."""
+
+    def add_usage(self, usage, actions, groups, prefix=None):
+        super().add_usage(usage, actions, groups, "Usage: " if prefix is None else prefix)
+
+    def start_section(self, heading):
+        super().start_section(heading[:1].upper() + heading[1:] if heading else heading)
+
+
 class Parser(argparse.ArgumentParser):
     """A command line whose wrong usage is one line that names the word at fault and
     points to --help, with exit status 2; the usage only on request."""
+
+    def __init__(self, **kwargs):
+        kwargs.setdefault("formatter_class", HelpFormatter)
+        super().__init__(**kwargs)
 
     def error(self, message):
         self.exit(2, f"{self.prog}: {message} (try '{self.prog} --help')\n")
