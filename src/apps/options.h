@@ -33,10 +33,13 @@ struct command_line {
   std::string complaint;
 };
 
+// Also notes the name the program was run by (argv[0] without its folder),
+// which every text of this module then uses.
 command_line read_command_line(program p, int argc, char* argv[]);
 
 // Answers a command line that is not run: the help or the version on
-// standard output (0), or the complaint and the usage on standard error (2). Returns the status.
+// standard output (0), or the complaint, with a pointer to --help, on standard
+// error (2). Returns the status.
 int answer_command_line(program p, const command_line& line);
 
 // Turns on what the options ask for; before the program's first socket call.
