@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // netem's unit s is taken, as tc takes it: the command line goes on to --version.
-TEST(NetOption, TakesSeconds) {
+TEST(NetOnTheCommandLine, TakesSeconds) {
   for (const char* program : {VELTO_SERVER, VELTO_CLIENT}) {
     const Outcome o = run(program, {"--net", "delay 1s 0.5s", "--version"});
     EXPECT_EQ(exit_status(o.status), 0) << o.err;
