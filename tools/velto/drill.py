@@ -223,9 +223,14 @@ class Run:
         self.program = Program(self.argv)
         self.origin = self.program.start_ns
         last = self.origin
+        self.sent_ns = None  # when the last line's datagram went, if it sent one
         try:
             for line in self.script.lines:
-                t = last + line.time_ns if line.relative else self.origin + line.time_ns
+                # A timer that the drill's datagram starts (a reply ends the program's
+                # wait, and the next wait is a whole one) runs from when it went.
+                base = self.sent_ns if line.timer and self.sent_ns is not None else last
+                self.sent_ns = None
+                t = base + line.time_ns if line.relative else self.origin + line.time_ns
                 last = getattr(self, "do_" + line.command)(line, t, self.tolerance(line))
         finally:
             self.program.stop()
@@ -252,8 +257,9 @@ class Run:
         if line.source_port is not None:
             words += f" (from UDP port {line.source_port})"
         self.note(sent, "send", words)
+        self.sent_ns = sent
         # The line's time, not the send's: a drill that a loaded machine holds up
-        # must not make what comes after it look early.
+        # must not make what comes after it look early (a timer line takes the send's).
         return t
 
     def do_expect(self, line, t, tol):
