@@ -144,6 +144,30 @@ class EventLogRun(unittest.TestCase):
             self.assertEqual(len(raw), 15 + e["data"]["payload_length"])
             self.assertEqual(raw[4:8], e["data"]["header"]["seq_num"].to_bytes(4, "little"))
 
+    def test_a_receipt_is_numbered_as_its_datagram_was_handed_over(self):
+        # The n-th datagram a side took, plus what its kernel dropped before
+        # it, is the n-th its peer handed to its socket; the bytes agree.
+        for sender, receiver in ((self.client, self.server), (self.server, self.client)):
+            with self.subTest(sender[0]["trace"]["vantage_point"]["name"]):
+                handed = {}
+                for e in names(sender, "pdu_sent") + names(sender, "pdu_dropped"):
+                    if e["name"] == "velto:pdu_dropped":
+                        self.assertIsNone(e["data"]["datagram"], e)
+                        continue
+                    self.assertNotIn(e["data"]["datagram"], handed, e)
+                    handed[e["data"]["datagram"]] = e["data"]["raw"]
+                self.assertEqual(sorted(handed), list(range(1, len(handed) + 1)))
+                pdus = [e["data"]["pdu"] for e in sender[1:] if e["name"] in ("velto:pdu_sent", "velto:pdu_dropped")]
+                self.assertEqual(pdus, list(range(1, len(pdus) + 1)))
+                receipts = names(receiver, "pdu_received")
+                self.assertTrue(receipts)
+                for i, e in enumerate(receipts, 1):
+                    self.assertEqual(e["data"]["datagram"], i, e)
+                    taken = i + e["data"].get("kernel_dropped", 0)
+                    self.assertEqual(e["data"]["raw"], handed[taken], e)
+        # A stranger's datagram is not one of the peer's: it has no number.
+        self.assertTrue(all("datagram" not in e["data"] for e in names(self.server, "datagram_rejected")))
+
     def test_drops_are_the_lines_of_the_trace(self):
         for role, log in (("client", self.client), ("server", self.server)):
             with self.subTest(role):
