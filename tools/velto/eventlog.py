@@ -66,6 +66,13 @@ def whole_number(v, least=1):
     return v if isinstance(v, int) and not isinstance(v, bool) and v >= least else None
 
 
+def a_text(v):
+    """v, which must be a text."""
+    if not isinstance(v, str):
+        raise TypeError("not a text")
+    return v
+
+
 def text_of(v):
     """A text of the log as it can be printed: a lone surrogate (from an escape in the
     JSON) becomes U+FFFD."""
@@ -130,7 +137,9 @@ def datagram_of(d):
     --events-bytes, a header cut short is made again from the record's fields."""
     raw = bytes.fromhex(d["raw"])
     whole = d.get("payload_length")
-    whole = HEADER + whole if isinstance(whole, int) and not isinstance(whole, bool) and whole >= 0 else len(raw)
+    if whole is not None and whole_number(whole, 0) is None:
+        raise ValueError("a payload_length that is not a length")
+    whole = HEADER + whole if whole is not None else len(raw)
     if len(raw) < HEADER and isinstance(d.get("header"), dict) and whole >= HEADER:
         h = d["header"]
         raw = wire.pack(*(int(h[k]) for k in wire.NAMES))
@@ -336,11 +345,11 @@ def item_of(side, ns, name, d):
             t.number = n + (whole_number(d.get("kernel_dropped"), 0) or 0)
         return t
     if kind == "state_updated":
-        return Note(ns, side, "state", text_of(d["new"]))
+        return Note(ns, side, "state", text_of(a_text(d["new"])))
     if kind in ("timer_set", "timer_expired", "timer_cancelled"):
         fate = {"timer_set": "set", "timer_expired": "expired", "timer_cancelled": "cancelled"}[kind]
         length = whole_number(d.get("duration"), 0) or 0 if kind == "timer_set" else 0
-        return TimerEdge(ns, side, Timer(side, text_of(d["timer"]), length, ns, fate=fate))
+        return TimerEdge(ns, side, Timer(side, text_of(a_text(d["timer"])), length, ns, fate=fate))
     if kind == "message_delivered":
         return Note(ns, side, "delivered", f"delivered {text_of(d.get('length'))} bytes to the application")
     if kind == "message_sent":
