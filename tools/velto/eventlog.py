@@ -204,6 +204,7 @@ def read_log(path):
     message, last_data, messages_sent, last_ms, pdus = 0, None, 0, 0.0, 0
     numbered = cut = False
     active = []  # the waits the next send lists: running, or ended since the last send
+    data_pdus = []  # each DATA sent, and the message its velto_send calls make it
     for i, part in enumerate(parts[1:], 2):
         why = None
         if not part.endswith("\n"):
@@ -265,13 +266,13 @@ def read_log(path):
                     item.handed = {0: n}
             sent_by_bytes[item.datagram] = item
             # A message is known by the client's velto_send calls that returned before its
-            # DATA (older logs: by its bytes, a DATA unlike the one before starts one).
+            # DATA; by its bytes in a log without them (a DATA unlike the one before starts
+            # one), settled once the whole log is read.
             if info(item.datagram).startswith("DATA"):
-                if numbered:
-                    message = messages_sent + 1
-                elif item.datagram != last_data:
+                if item.datagram != last_data:
                     message += 1
                 item.message, last_data = message, item.datagram
+                data_pdus.append((item, messages_sent + 1))
         elif isinstance(item, Take):
             pdus += 1
             numbered = numbered or item.number is not None
@@ -312,6 +313,9 @@ def read_log(path):
         items.append(item)
     if open_take is not None:
         open_take.after = state
+    if messages_sent:
+        for p, k in data_pdus:
+            p.message = k
     for p in net_pdus:
         lost = [c for c in range(p.copies) if p.net.get(c, {}).get("lost")]
         if lost and len(lost) == p.copies and "lost" not in p.marks:
