@@ -50,6 +50,10 @@ std::atomic<uint16_t> loss_rate{0};
 std::mutex send_lock;
 int64_t handed_over = 0;
 std::atomic<int64_t> pdus{0};
+// Under --net, held while a PDU takes its number and goes to the network: the
+// PDUs' numbers are the order the network took them in, which its reorderings
+// are measured against.
+std::mutex network_hand_over;
 std::atomic<int64_t> taken{0};
 // The kernel reports its drops with each receive (SO_RXQ_OVFL).
 bool drops_reported = false;
@@ -260,13 +264,19 @@ int32_t velto_core_send(velto_payload buff) {
   const auto threshold =
       static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
   // At rate 0 nothing is dropped, not even on a draw of exactly 0.
-  const int64_t pdu = events::on() ? pdus.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
-  if (rate == 0 || draw > threshold) {
-    if (network_on()) {
-      log_send(events::send_fate::sent, buff, pdu, events::kHandedOverAsCopies);
-      network_send(buff.data, buff.size, pdu);
+  if ((rate == 0 || draw > threshold) && network_on()) {
+    if (!events::on()) {
+      network_send(buff.data, buff.size, 0);
       return buff.size;
     }
+    std::lock_guard guard(network_hand_over);
+    const int64_t pdu = pdus.fetch_add(1, std::memory_order_relaxed) + 1;
+    log_send(events::send_fate::sent, buff, pdu, events::kHandedOverAsCopies);
+    network_send(buff.data, buff.size, pdu);
+    return buff.size;
+  }
+  const int64_t pdu = events::on() ? pdus.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
+  if (rate == 0 || draw > threshold) {
     if (!events::on()) return send_datagram(buff);
     // The record is made once the datagram is on its way, so that the peer's
     // answer waits for none of it, with the time from before the send.
