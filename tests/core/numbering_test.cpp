@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/endpoint.h"
+#include "core/network.h"
 #include "output/events.h"
 #include "support/net_test.h"
 #include "support/peer.h"
@@ -147,6 +149,43 @@ TEST_F(NumberedEndpoint, AReceiptsNumberPlusTheKernelsDropsIsThePeersNumber) {
   }
   EXPECT_GT(last_dropped, 0) << "the queue never overflowed";
   EXPECT_EQ(receipts + last_dropped, sent);
+}
+
+// Each copy --net makes is its own datagram: its own number, in the order the
+// copies reached the sender, whichever thread handed them over.
+TEST_F(NumberedEndpoint, EachCopyTheNetworkMakesHasItsOwnNumber) {
+  velto_net_rules rules{};
+  rules.duplicate = 1.0;
+  rules.delay_us = 2000;
+  rules.jitter_us = 1000;
+  std::mutex lock;
+  int64_t handed = 0;
+  network net(rules, 5, [&](const char*, int32_t) -> int64_t {
+    std::lock_guard guard(lock);
+    return ++handed;
+  });
+  std::string text = "a copy";
+  std::vector<char> bytes(15 + text.size());
+  for (int pdu = 1; pdu <= 40; ++pdu) {
+    net.send(bytes.data(), static_cast<int32_t>(bytes.size()), pdu);
+    std::this_thread::sleep_for(300us);
+  }
+  net.finish();
+  std::map<long, std::map<long, long>> copies;  // pdu -> copy -> number
+  std::map<long, int> numbers;
+  for (const std::string kind : {"datagram_sent", "datagram_delayed"})
+    for (const std::string& r : records(kind)) {
+      copies[field(r, "pdu")][field(r, "copy")] = field(r, "datagram");
+      ++numbers[field(r, "datagram")];
+    }
+  ASSERT_EQ(copies.size(), 40u);
+  for (const auto& [pdu, of] : copies) {
+    ASSERT_EQ(of.size(), 2u) << "pdu " << pdu;
+    EXPECT_NE(of.at(0), of.at(1)) << "pdu " << pdu;
+  }
+  EXPECT_EQ(numbers.size(), 80u);
+  EXPECT_EQ(numbers.begin()->first, 1);
+  EXPECT_EQ(numbers.rbegin()->first, 80);
 }
 
 }  // namespace
