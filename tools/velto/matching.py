@@ -188,20 +188,23 @@ def misfit(logs, numbered, disagree, unknown):
     syn_taken = first(server, "SYN", Take)
     synack_taken = first(client, "SYN-ACK", Take)
     if numbered:
-        for (t, n), taker in ((d, side) for side, ds in disagree for d in ds):
-            return (f"{names} do not fit one run: the {taker}'s receipt at "
-                    f"{seconds_of(t.ns, taker_origin(logs))} s is datagram {n} of the "
-                    f"{other_side(taker)}, which went out with other bytes")
-        for t, taker in ((t, side) for side, ts in unknown for t in ts):
-            return (f"{names} do not fit one run: the {taker} took at "
-                    f"{seconds_of(t.ns, taker_origin(logs))} s a datagram the {other_side(taker)}'s "
-                    "log never handed over")
+        origin = min(log.origin_ns for log in logs)
+        wrong = next(((side, t, n) for side, found in disagree for t, n in found), None)
+        if wrong:
+            side, t, n = wrong
+            return (f"{names} do not fit one run: the {side}'s receipt at {seconds_of(t.ns, origin)} s "
+                    f"is datagram {n} of the {other_side(side)}, which went out with other bytes")
+        stray = next(((side, t) for side, found in unknown for t in found), None)
+        if stray:
+            side, t = stray
+            return (f"{names} do not fit one run: the {side} took at {seconds_of(t.ns, origin)} s a "
+                    f"datagram the {other_side(side)}'s log never handed over")
         # The server's first SYN is the first the client handed over once the server's log began.
         if syn_taken is not None:
-            offset = handed_before(client, server.origin_ns)
-            syns = [h.pdu for n, h in sorted(client.handed.items()) if n > offset
-                    and info(h.pdu.datagram) == "SYN"]
-            if not syns or syn_taken.pdu is not syns[0]:
+            after = handed_before(client, server.origin_ns)
+            first_syn = next((client.handed[n].pdu for n in sorted(client.handed) if n > after
+                              and info(client.handed[n].pdu.datagram) == "SYN"), None)
+            if syn_taken.pdu is not first_syn:
                 return f"{names} do not fit one run: the server's first SYN is not the client's first"
         return None
     syn_sent = first(client, "SYN", Pdu)
@@ -210,10 +213,6 @@ def misfit(logs, numbered, disagree, unknown):
     if syn_taken is not None and syn_taken.pdu.sent_known is False and syn_sent is not None:
         return f"{names} do not fit one run: the server's first SYN is none the client sent"
     return None
-
-
-def taker_origin(logs):
-    return min(log.origin_ns for log in logs)
 
 
 def mark_log_ends(logs, origin, words):
