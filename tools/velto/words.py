@@ -6,6 +6,7 @@ import unicodedata
 from dataclasses import dataclass
 
 from .layout import pdu_rows
+from .names import command
 from .wire import HEADER, info
 
 
@@ -141,7 +142,7 @@ def gap_text(g, origin):
 def window_command(pic, start_ns, end_ns):
     files = " ".join(os.path.basename(f) for f in pic.files)
     fmt = "" if pic.fmt == "text" else f"--format {pic.fmt} "
-    return (f"tools/ladder {fmt}--from {(start_ns - pic.origin) / 1e9:.3f} "
+    return (f"{command('ladder')} {fmt}--from {(start_ns - pic.origin) / 1e9:.3f} "
             f"--to {(end_ns - pic.origin) / 1e9:.3f} {files} draws them")
 
 
