@@ -127,6 +127,27 @@ class NumberedRuns(unittest.TestCase):
         _, _, _, wrong = matching.load_logs(list(pair("reorder")))
         self.assertEqual(wrong[-1], "messages 5, 9, 12 were never delivered")
 
+    def test_each_recipe_tells_its_story_on_the_summary_line(self):
+        told = {  # what each run's summary line says after its name
+            "delay2": "71 PDUs, 0 lost, to 35.455 s",
+            "delay8": "173 PDUs, 0 lost, to 25.846 s",
+            "corrupt": '69 PDUs, 0 lost, to 25.362 s; the server delivered message 12 with bytes it '
+                       'was not sent with ("ligne 13" for "ligne 12")',
+            "jitter": "151 PDUs, 56 lost, to 65.604 s; the server delivered an old copy of message 23 in "
+                      "place of message 25 (both carried seq_num 0); message 25 was never delivered",
+            "loss": "113 PDUs, 33 lost, to 25.529 s",
+        }
+        for name, words in told.items():
+            with self.subTest(name):
+                out = subprocess.run([sys.executable, LADDER, *pair(name)], capture_output=True,
+                                     text=True, check=True).stdout
+                self.assertEqual(out.splitlines()[-1].split(": ", 1)[1], words)
+                # Under the timer nothing is repeated; over it, every DATA is.
+                if name == "delay2":
+                    self.assertNotIn("retransmission", out)
+                if name == "delay8":
+                    self.assertGreaterEqual(out.count("retransmission"), 30)
+
     def test_a_repetition_lists_the_expiry_that_made_it(self):
         _, logs, _, _ = matching.load_logs(list(pair("delay8")))
         client = logs[0]
