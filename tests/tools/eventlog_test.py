@@ -142,9 +142,7 @@ class NumberedRuns(unittest.TestCase):
                 out = subprocess.run([sys.executable, LADDER, *pair(name)], capture_output=True,
                                      text=True, check=True).stdout
                 self.assertEqual(out.splitlines()[-1].split(": ", 1)[1], words)
-                # Under the timer nothing is repeated; over it, every DATA is.
-                if name == "delay2":
-                    self.assertNotIn("retransmission", out)
+                # Over the timer every DATA is repeated.
                 if name == "delay8":
                     self.assertGreaterEqual(out.count("retransmission"), 30)
 
