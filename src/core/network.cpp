@@ -1,8 +1,11 @@
 // The network's thread and its hand-over. A sending thread takes the fate
 // of its datagram under the lock, makes its records, sends what goes now and
 // queues what waits; the network's thread sleeps until the earliest queued
-// copy is due, sends it and records its delay. At exit, or on the stop path,
-// the queued copies still go out at their time: they were on the wire.
+// copy is due, sends it and records its delay. With a delay every copy goes
+// out under the lock, so that a copy that leaves ahead of an earlier
+// datagram's held one is known as it leaves: reordered. At exit, or on the
+// stop path, the queued copies still go out at their time: they were on the
+// wire.
 #include "core/network.h"
 
 #include <sys/prctl.h>
