@@ -3,9 +3,13 @@ handshake, then each DATA and its ACK; every lose_every-th DATA is lost once and
 again. For the long-run tests and the page's test in a browser."""
 
 import json
-import struct
+import os
+import sys
 
-ALL_ONES = 0xFFFFFFFF
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+from velto import wire  # noqa: E402
+
+ALL_ONES = wire.ALL_ONES
 
 
 def header(side):
@@ -20,7 +24,7 @@ def header(side):
 
 def pdu(sender, seq, ack_num, syn, ack, payload=b""):
     ports = (0, 1234) if sender == "client" else (1234, 0)
-    raw = struct.pack("<HHIIBBB", *ports, seq, ack_num, syn, ack, 0) + payload
+    raw = wire.pack(*ports, seq, ack_num, syn, ack, 0, payload)
     return {"payload_length": len(payload), "raw": raw.hex()}
 
 
