@@ -29,6 +29,13 @@ except ImportError:
     webdriver = None
 
 
+def write_page(path, *logs):
+    """The page of logs, written to path; path."""
+    with open(path, "wb") as f:
+        subprocess.run([sys.executable, LADDER, "--format", "html", *logs], stdout=f, check=True)
+    return path
+
+
 def browser(profile):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
@@ -52,10 +59,7 @@ class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="velto-page-")
-        logs = runlogs.write(cls.dir, 100_000, lose_every=500)
-        cls.page = os.path.join(cls.dir, "run.html")
-        with open(cls.page, "wb") as f:
-            subprocess.run([sys.executable, LADDER, "--format", "html", *logs], stdout=f, check=True)
+        cls.page = write_page(os.path.join(cls.dir, "run.html"), *runlogs.write(cls.dir, 100_000, lose_every=500))
         cls.driver = browser(os.path.join(cls.dir, "profile"))
         cls.driver.get("file://" + cls.page)
 
@@ -201,15 +205,10 @@ class RoomPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="velto-room-")
-        logs = runlogs.write(cls.dir, 300, lose_every=7)
-        cls.page = os.path.join(cls.dir, "run.html")
-        with open(cls.page, "wb") as f:
-            subprocess.run([sys.executable, LADDER, "--format", "html", *logs], stdout=f, check=True)
+        cls.page = write_page(os.path.join(cls.dir, "run.html"), *runlogs.write(cls.dir, 300, lose_every=7))
         five = os.path.join(ROOT, "tests", "tools", "logs")
-        cls.calm = os.path.join(cls.dir, "five.html")
-        with open(cls.calm, "wb") as f:
-            subprocess.run([sys.executable, LADDER, "--format", "html", os.path.join(five, "five-client.sqlog"),
-                            os.path.join(five, "five-server.sqlog")], stdout=f, check=True)
+        cls.calm = write_page(os.path.join(cls.dir, "five.html"), os.path.join(five, "five-client.sqlog"),
+                              os.path.join(five, "five-server.sqlog"))
         cls.driver = browser(os.path.join(cls.dir, "profile"))
 
     @classmethod
@@ -400,10 +399,8 @@ class NetworkPage(unittest.TestCase):
         logs = os.path.join(ROOT, "tests", "tools", "logs")
         tmp = tempfile.mkdtemp(prefix="velto-page-net-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        page = os.path.join(tmp, "run.html")
-        with open(page, "wb") as f:
-            subprocess.run([sys.executable, LADDER, "--format", "html", os.path.join(logs, "dupcor-client.sqlog"),
-                            os.path.join(logs, "dupcor-server.sqlog")], stdout=f, check=True)
+        page = write_page(os.path.join(tmp, "run.html"), os.path.join(logs, "dupcor-client.sqlog"),
+                          os.path.join(logs, "dupcor-server.sqlog"))
         d = browser(os.path.join(tmp, "profile"))
         self.addCleanup(d.quit)
         d.get("file://" + page)
