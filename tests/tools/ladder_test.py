@@ -6,9 +6,11 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -758,6 +760,37 @@ class NetworkRuns(Files):
         records.insert(at + 1, json.dumps(sent) + "\n")
         out = self.ladder(self.write("lossy.sqlog", "\x1e".join(records).encode()), server)
         self.assertIn("✕      │ lost, lost by the network (net gemodel)", out)
+
+
+class Follow(Files):
+    """--follow --format text on logs that do not exist yet and then grow: the rows as they
+    come, each once, and at the end the same as the drawing of the whole logs."""
+
+    def test_rows_are_printed_as_the_logs_grow(self):
+        client, server = runlogs.logs(6)
+        paths = [os.path.join(self.dir, "client.sqlog"), os.path.join(self.dir, "server.sqlog")]
+        follow = subprocess.Popen([sys.executable, LADDER, "--follow", "--format", "text", *paths],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(follow.stderr.close)
+        self.addCleanup(follow.stdout.close)
+        try:
+            time.sleep(0.5)
+            for ms in range(0, 1200, 40):  # both logs, as the programs write them
+                for path, recs in zip(paths, (client, server)):
+                    with open(path, "wb") as f:
+                        f.write(runlogs.sequence(recs[:1] + [r for r in recs[1:] if r["time"] <= ms]))
+                time.sleep(0.1)
+            for path, recs in zip(paths, (client, server)):
+                with open(path, "wb") as f:
+                    f.write(runlogs.sequence(recs))
+            time.sleep(2)  # quiet: the last rows too
+        finally:
+            follow.send_signal(signal.SIGINT)
+        out, err = follow.communicate(timeout=20)
+        self.assertEqual(follow.returncode, 0, err)
+        whole = self.ladder(*paths).splitlines()
+        self.assertEqual(out.decode().splitlines(), whole)
+        self.assertEqual(err, b"")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -387,6 +388,71 @@ class RoomPage(unittest.TestCase):
         words = " ".join(t.text or "" for t in root.iter("{http://www.w3.org/2000/svg}text"))
         self.assertIn("DATA", words)
         self.assertIn(".arrow", "".join(t.text or "" for t in root.iter("{http://www.w3.org/2000/svg}style")))
+
+
+IN_NAMESPACE = "VELTO_PAGE_TEST_NAMESPACE"
+
+
+@unittest.skipIf(webdriver is None, "python3-selenium is not installed")
+@unittest.skipIf(not os.path.exists("/usr/bin/chromedriver"), "chromium-driver is not installed")
+@unittest.skipUnless(os.access(os.path.join(BUILD, "client"), os.X_OK), "no client program in the build")
+class LivePage(unittest.TestCase):
+    """tools/ladder --follow on a real run, in a network namespace of its own (the test runs
+    itself again inside one, with the browser): a line typed into the running client is on
+    the page within a second, at the newest row, which the page follows."""
+
+    def test_a_line_typed_into_the_client_is_on_the_page_within_a_second(self):
+        if os.environ.get(IN_NAMESPACE) != "1":
+            ns = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+            done = subprocess.run(ns + [sys.executable, os.path.abspath(__file__), "-v", "LivePage"],
+                                  env=dict(os.environ, **{IN_NAMESPACE: "1"}), capture_output=True, text=True,
+                                  timeout=200)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            return
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        work = tempfile.mkdtemp(prefix="velto-live-")
+        self.addCleanup(shutil.rmtree, work, True)
+        logs = [os.path.join(work, "client.sqlog"), os.path.join(work, "server.sqlog")]
+        follow = subprocess.Popen([sys.executable, LADDER, "--follow", *logs], stderr=subprocess.PIPE, text=True)
+        self.addCleanup(follow.wait)
+        self.addCleanup(follow.terminate)
+        self.addCleanup(follow.stderr.close)
+        address = follow.stderr.readline()
+        self.assertRegex(address, r"^tools/ladder: the live page is at http://127\.0\.0\.1:\d+/ ")
+        url = address.split(" at ")[1].split()[0]
+        d = browser(os.path.join(work, "profile"))
+        self.addCleanup(d.quit)
+        d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {"width": 1024, "height": 768, "deviceScaleFactor": 1, "mobile": False})
+        d.get(url)
+        self.assertIn("waiting for client.sqlog and server.sqlog", d.find_element(By.ID, "summary").text)
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        server = subprocess.Popen([os.path.join(BUILD, "server"), "-q", "--events", logs[1]], **quiet)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        time.sleep(0.3)
+        client = subprocess.Popen([os.path.join(BUILD, "client"), "-q", "--events", logs[0]], stdin=subprocess.PIPE, **quiet)
+        self.addCleanup(client.wait)
+        self.addCleanup(client.kill)
+        self.addCleanup(client.stdin.close)
+        # The client reads its input once connected: after a SYN-ACK wait that brought
+        # nothing (the handshake takes 25 to 35 s).
+        deadline = time.monotonic() + 90
+        while True:
+            if os.path.exists(logs[0]):
+                with open(logs[0], "rb") as f:
+                    if b'timer_expired","data":{"timer":"SYN-ACK wait"' in f.read():
+                        break
+            self.assertLess(time.monotonic(), deadline, "the client never connected")
+            time.sleep(0.2)
+        self.assertIn("ESTABLISHED", d.find_element(By.ID, "ladder").text)
+        time.sleep(0.5)
+        client.stdin.write(b"bonjour la classe\n")
+        client.stdin.flush()
+        typed = time.monotonic()
+        while 'bonjour la classe' not in d.find_element(By.ID, "ladder").text:
+            self.assertLess(time.monotonic() - typed, 1.0, "the line is not on the page within a second")
+            time.sleep(0.02)
+        self.assertEqual([e for e in d.get_log("browser") if e["level"] == "SEVERE"], [])
 
 
 @unittest.skipIf(webdriver is None, "python3-selenium is not installed")

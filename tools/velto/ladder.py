@@ -21,6 +21,11 @@ ROW_LIMITS = {"text": None, "mermaid": None, "svg": SVG_MAX_ROWS, "html": None}
 
 def ladder(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path=None, name=None, rows=None):
     """The whole picture, as text: of one capture, or of one or two event logs."""
+    return DRAWINGS[fmt](picture(paths, fmt, start, stop, ascii_only, lost_path, name, rows))
+
+
+def picture(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path=None, name=None, rows=None):
+    """What ladder() draws, not drawn yet."""
     if isinstance(paths, str):
         paths = [paths]
     logs, words, wrong = None, [], []
@@ -46,4 +51,4 @@ def ladder(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path
         g = next(r for r in cut if isinstance(r, Gap))
         g.command = window_command(pic, g.ns, g.end_ns)
         pic.rows = cut
-    return DRAWINGS[fmt](pic)
+    return pic
