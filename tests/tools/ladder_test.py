@@ -17,6 +17,7 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import runlogs  # noqa: E402
 from captures import ALL_ONES, CLIENT, FRAMES, SERVER, ipv4, nflog, pcap, pcapng, pdu  # noqa: E402
+from velto.words import width  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LADDER = os.path.join(ROOT, "tools", "ladder")
@@ -616,8 +617,14 @@ class LongRuns(Files):
         for fmt, limit in (("text", ["--rows", "400"]), ("mermaid", []), ("svg", [])):
             with self.subTest(fmt):
                 out = self.ladder("--format", fmt, *limit, *logs)
-                self.assertRegex(out, r"\d+ rows left out \(\d+ PDUs\), [\d.]+ s to [\d.]+ s: tools/ladder "
-                                 + ("" if fmt == "text" else f"--format {fmt} ") + r"--from [\d.]+ --to [\d.]+ ")
+                hint = re.search(r"\d+ rows left out \(\d+ PDUs\), [\d.]+ s to [\d.]+ s: tools/ladder "
+                                 + ("" if fmt == "text" else f"--format {fmt} ") + r"--from ([\d.]+) --to ([\d.]+) ",
+                                 " ".join(out.split()))
+                self.assertTrue(hint, out[-2000:])
+                # Followed, the hint draws within the same limit: it cuts nothing again.
+                rest = self.ladder("--format", fmt, *limit, "--from", hint.group(1), "--to", hint.group(2), *logs)
+                self.assertNotIn("rows left out", rest)
+                self.assertIn("DATA", rest)
                 self.assertIn(": 6003 PDUs, 0 lost", out)  # the whole run still counted
                 self.assertIn('DATA 1 len=12 "ligne 2999"', out)  # the end is there
                 if fmt == "mermaid":
@@ -675,6 +682,23 @@ def log_pair(name):
     return os.path.join(LOGS, f"{name}-client.sqlog"), os.path.join(LOGS, f"{name}-server.sqlog")
 
 
+def row_marks(rows, i):
+    """The marks of the arrow on text row i: beside it, and those that went under it."""
+    words = [rows[i][57:].strip()]
+    for line in rows[i + 1:]:
+        if not line.startswith(" " * 11) or line[9] in "│┃|:":
+            break
+        words.append(line.strip())
+    return " ".join(w for w in words if w)
+
+
+def summary_of(out):
+    """The text's last words, however many lines they take: after the lifelines' end."""
+    lines = out.splitlines()
+    end = max(i for i, line in enumerate(lines) if re.fullmatch(r" {9}[│|] {46}[│|]", line))
+    return " ".join(lines[end + 1:])
+
+
 class NetworkRuns(Files):
     """Recorded runs of both programs with --net (cut short to a few messages): what the
     network did, drawn, and what the server delivered against what the client sent."""
@@ -691,9 +715,11 @@ class NetworkRuns(Files):
         for name, rules, words in cases:
             with self.subTest(name, rules=rules):
                 out = self.ladder(*log_pair(name))
-                summary = out.splitlines()[-1]
+                # 80 columns at most: what does not fit goes under its row.
+                self.assertLessEqual(max(width(line) for line in out.splitlines()), 80)
+                summary = summary_of(out)
                 self.assertRegex(summary, rf" lost, to [\d.]+ s{re.escape(words)}$")
-                picture = re.sub(r"\s+", " ", "\n".join(out.splitlines()[:-1]))
+                picture = re.sub(r"\s+", " ", out[:out.rindex(summary.split()[0])])
                 for wrong in words.split("; ")[1:]:
                     self.assertIn("a wrong delivery: │ " + wrong, picture)
                 self.assertEqual("a wrong delivery" in out, bool(words))
@@ -704,16 +730,17 @@ class NetworkRuns(Files):
         out = self.ladder(*log_pair("dupcor"))
         rows = out.splitlines()
         ligne5 = next(i for i, r in enumerate(rows) if '"ligne 5"' in r)
-        self.assertTrue(rows[ligne5].endswith("│ duplicated by the network, taken 2 times"), rows[ligne5])
+        self.assertEqual(row_marks(rows, ligne5), "duplicated by the network, taken 2 times")
         sent_at = rows[ligne5].split()[0]
         self.assertEqual(sum(f"took DATA 0 len=9 sent at {sent_at}" in r for r in rows), 2, out)
         self.assertIn(f"took DATA 0 len=9 sent at {sent_at} again", out)
-        ligne12 = next(r for r in rows if '"ligne 12"' in r)
-        self.assertTrue(ligne12.endswith("│ corrupted (byte 17, bit 6)"), ligne12)
+        at12 = next(i for i, r in enumerate(rows) if '"ligne 12"' in r)
+        ligne12 = rows[at12]
+        self.assertEqual(row_marks(rows, at12), "corrupted (byte 17, bit 6)")
         self.assertIn(f"took DATA 1 len=10 sent at {ligne12.split()[0]}, corrupted", out)
         # Both copies of an ACK corrupted, each taken: neither comes from outside.
         self.assertIn("duplicated by the network, first copy corrupted (byte 5, bit 4), second copy "
-                      "corrupted (byte 14, bit 7), taken 2 times", out)
+                      "corrupted (byte 14, bit 7), taken 2 times", " ".join(out.split()))
         self.assertNotIn("from outside", out)
         page = self.ladder("--format", "html", *log_pair("dupcor"))
         data = json.loads(re.search(r'<script[^>]*id="pdus"[^>]*>(.*?)</script>', page, re.S).group(1))
@@ -732,7 +759,7 @@ class NetworkRuns(Files):
         out = self.ladder(*cut)
         self.assertIn(": 32 PDUs, 0 lost", out)
         self.assertIn("first copy corrupted (byte 5, bit 4), second copy corrupted (byte 14, bit 7), "
-                      "taken 2 times", out)
+                      "taken 2 times", " ".join(out.split()))
         self.assertIn("corrupted (byte 17, bit 6)", out)
         self.assertNotIn("from outside", out)
         self.assertIn("took DATA 0 len=9 sent at", out)  # the whole length, not the bytes kept
@@ -759,7 +786,9 @@ class NetworkRuns(Files):
         sent["name"], sent["data"] = "velto:pdu_dropped", dict(sent["data"], cause="net gemodel", copy=0)
         records.insert(at + 1, json.dumps(sent) + "\n")
         out = self.ladder(self.write("lossy.sqlog", "\x1e".join(records).encode()), server)
-        self.assertIn("✕      │ lost, lost by the network (net gemodel)", out)
+        rows = out.splitlines()
+        lost = next(i for i, r in enumerate(rows) if r.endswith("✕      │ lost,"))
+        self.assertEqual(row_marks(rows, lost), "lost, lost by the network (net gemodel)")
 
 
 class Follow(Files):

@@ -49,6 +49,7 @@ def picture(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_pat
     if limit is not None and fmt != "html" and len(laid) > limit:
         cut, pic.spans = cut_rows(laid, spans, max(limit, 3), "")
         g = next(r for r in cut if isinstance(r, Gap))
-        g.command = window_command(pic, g.ns, g.end_ns)
+        # The hint draws no more rows than this drawing had room for.
+        g.command = window_command(pic, g.left, max(3, limit - max(3, limit // 50)))
         pic.rows = cut
     return pic

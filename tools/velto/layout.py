@@ -40,6 +40,7 @@ class Gap:
     rows: int
     pdus: int
     command: str
+    left: list = None  # the rows left out
 
 
 def row_ns(r):
@@ -140,7 +141,7 @@ def cut_rows(rows, spans, limit, command, head=None):
     gone = rows[head:len(rows) - tail]
     start, end = row_ns(gone[0]), row_ns(gone[-1])
     pdus = sum(r.count for r in gone if isinstance(r, Row))
-    kept = rows[:head] + [Gap(start, end, len(gone), pdus, command)] + rows[len(rows) - tail:]
+    kept = rows[:head] + [Gap(start, end, len(gone), pdus, command, gone)] + rows[len(rows) - tail:]
     shift = len(gone) - 1
 
     def at(y):

@@ -17,7 +17,7 @@ from .errors import LadderError
 from .ladder import picture
 from .layout import Picture, row_ns
 from .page import draw_html, page_data
-from .text import draw_text
+from .text import text_parts
 from .words import Style
 
 POLL = 0.05  # s between two looks at the logs
@@ -166,8 +166,8 @@ def print_text(follower, out):
     ones once the logs are quiet, and the end of the drawing with its summary at the end."""
     printed, head, pic = 0, False, None
 
-    def lines_of(p, rows):
-        return draw_text(Picture(**{**p.__dict__, "words": [], "rows": rows})).rstrip("\n").split("\n")
+    def parts(p, rows):
+        return text_parts(Picture(**{**p.__dict__, "words": [], "rows": rows}))
 
     try:
         while True:
@@ -178,11 +178,10 @@ def print_text(follower, out):
                 if time.monotonic() - follower.last_change <= QUIET:
                     cutoff = max(row_ns(r) for r in rows) - HOLD_NS
                     rows = rows[:next((i for i, r in enumerate(rows) if row_ns(r) >= cutoff), len(rows))]
-                lines = lines_of(pic, rows)
+                heads, body, _ = parts(pic, rows)
                 if not head:
-                    out.write("\n".join(lines[:3]) + "\n")
+                    out.write("".join(line.rstrip() + "\n" for line in heads))
                     head = True
-                body = lines[3:-2]
                 if len(body) > printed:
                     out.write("".join(line + "\n" for line in body[printed:]))
                     out.flush()
@@ -190,7 +189,8 @@ def print_text(follower, out):
             time.sleep(POLL)
     except KeyboardInterrupt:
         if pic is not None and pic.rows:
-            out.write("".join(line + "\n" for line in lines_of(pic, pic.rows)[3 + printed:]))
+            _, body, foot = parts(pic, pic.rows)
+            out.write("".join(line.rstrip() + "\n" for line in body[printed:] + foot))
             out.flush()
 
 

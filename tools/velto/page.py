@@ -8,7 +8,7 @@ import os
 
 from .items import SIDES, Note
 from .layout import Gap, Picture, Row, TakeRow, cut_rows
-from .svg import draw_svg
+from .svg import SVG_MAX_ROWS, draw_svg
 from . import wire
 from .words import MARK_WORDS, gap_text, net_words, window_command
 
@@ -122,7 +122,7 @@ def draw_html(pic, live=None):
     rows, spans = cut_rows(pic.rows, pic.spans, PAGE_STATIC_ROWS, "")
     if len(rows) < len(pic.rows):
         g = next(r for r in rows if isinstance(r, Gap))
-        g.command = window_command(Picture(**{**pic.__dict__, "fmt": "svg"}), g.ns, g.end_ns)
+        g.command = window_command(Picture(**{**pic.__dict__, "fmt": "svg"}), g.left, SVG_MAX_ROWS - 24)
     static = draw_svg(Picture(**{**pic.__dict__, "rows": rows, "spans": spans}), standalone=False)
     words = "".join(f'<p class="warning">{html.escape(w)}</p>' for w in pic.words)
     return "\n".join([
