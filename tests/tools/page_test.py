@@ -30,6 +30,20 @@ except ImportError:
     webdriver = None
 
 
+# The view scrolled to its end: the last PDU drawn within it, and no element taller than
+# Chromium lets one be. bench/ladder-page checks the same on its long runs.
+LAST_PDU = """
+var box = document.getElementById('ladder'), v = window.veltoPage, last = v.count()[1] - 1;
+box.scrollTop = box.scrollHeight; box.dispatchEvent(new Event('scroll')); v.draw();
+var g = document.querySelector('#ladder g.pdu[data-index="' + last + '"]');
+var tallest = Math.max.apply(null, Array.prototype.map.call(document.querySelectorAll('#ladder *'),
+  function (e) { return e.getBoundingClientRect().height; }));
+if (!g || tallest > 8000000) return false;
+var r = g.getBoundingClientRect(), b = box.getBoundingClientRect();
+return r.top >= b.top && r.bottom <= b.bottom;
+"""
+
+
 def write_page(path, *logs):
     """The page of logs, written to path; path."""
     with open(path, "wb") as f:
@@ -141,6 +155,14 @@ class Page(unittest.TestCase):
         self.assertGreater(r["width"], 250)
         os.makedirs(BUILD, exist_ok=True)
         self.assertTrue(d.save_screenshot(os.path.join(BUILD, "ladder-page.png")))
+
+    def test_the_last_pdu_is_reachable_and_no_element_is_taller_than_the_browser_allows(self):
+        d = self.driver
+        d.set_window_size(1024, 768)
+        rows = self.driver.execute_script("return window.veltoPage.rows")
+        self.assertGreater(26 * rows, 8_000_000)  # placed by virtual coordinates
+        self.assertTrue(d.execute_script(LAST_PDU), "the end of the view does not show the last PDU")
+        self.assertEqual(self.errors(), [])
 
     def test_without_javascript_the_start_and_the_command_for_another_window(self):
         with open(self.page, encoding="utf-8") as f:
