@@ -365,6 +365,8 @@ class RoomPage(unittest.TestCase):
         self.assertTrue(d.find_element(By.CSS_SELECTOR, "#detail h2").text.startswith("PDU 13:"))
         self.key(Keys.ARROW_DOWN)
         self.assertEqual(self.js("return location.hash"), "#pdu=14")
+        self.open(where="#13")  # the number alone
+        self.assertEqual(self.current(), 12)
         self.open(where="#t=6.09")
         at = self.current()
         self.assertGreaterEqual(self.data(f"D.pdus.t[{at}]"), 6_090_000)

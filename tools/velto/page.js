@@ -487,7 +487,7 @@
     if (D.summary) document.getElementById('summary').textContent = D.summary;
   }
   function opening() { // the place the address names
-    var m = /^#pdu=(\d+)$/.exec(location.hash), t = /^#t=([\d.]+)$/.exec(location.hash);
+    var m = /^#(?:pdu=)?(\d+)$/.exec(location.hash), t = /^#t=([\d.]+)$/.exec(location.hash);
     if (m && select(+m[1] - 1, true)) { follow = false; return; }
     if (m) say('The run has no PDU ' + m[1] + ': it has ' + npdus + '.');
     if (t) { gotoTime(t[1]); follow = false; }
