@@ -12,7 +12,7 @@ FOLD_OVER = 3  # runs of identical PDUs longer than this become one row
 FLAT_NS = 1_000_000  # a PDU taken within this of its send, nothing else between: a flat arrow
 
 
-@dataclass
+@dataclass(slots=True)
 class Row:
     """A PDU's arrow, or a run of identical ones folded into one. takes: the receipts drawn
     on this row (a flat arrow); the others have rows of their own (TakeRow)."""
@@ -22,7 +22,7 @@ class Row:
     takes: list = field(default_factory=list)
 
 
-@dataclass
+@dataclass(slots=True)
 class TakeRow:
     """A receipt drawn on a row of its own: the arrow slopes down to it from its send."""
     take: Take
@@ -32,7 +32,7 @@ class TakeRow:
         return self.take.ns
 
 
-@dataclass
+@dataclass(slots=True)
 class Gap:
     """Rows left out of a long drawing."""
     ns: int
