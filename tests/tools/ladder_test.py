@@ -821,6 +821,18 @@ class Follow(Files):
         self.assertEqual(out.decode().splitlines(), whole)
         self.assertEqual(err, b"")
 
+    def test_what_it_cannot_follow_is_refused_in_one_line(self):
+        main, _ = self.write_exchange()
+        log = os.path.join(self.dir, "later.sqlog")
+        for args, words in (([main, log], "run.pcap is not an event log"),
+                            (["--format", "svg", log], "--follow draws the page (--format html) or text"),
+                            (["--port", "70000", log], "--port takes a port number")):
+            with self.subTest(words):
+                result = run_ladder("--follow", *args)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(words, result.stderr.splitlines()[-1])
+                self.assertEqual(result.stdout, "")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -14,6 +14,7 @@ import threading
 import time
 
 from .errors import LadderError
+from .eventlog import is_event_log
 from .ladder import picture
 from .layout import Picture, row_ns
 from .page import draw_html, page_data
@@ -199,6 +200,9 @@ def follow(paths, fmt, port, **options):
         raise LadderError("--follow takes one or two event logs")
     if fmt not in ("html", "text"):
         raise LadderError("--follow draws the page (--format html) or text")
+    for path in paths:  # one there already must be a log, not a capture
+        if os.path.exists(path) and not is_event_log(path):
+            raise LadderError(f"{path} is not an event log (of a program run with --events)")
     follower = Follower(paths, fmt, **options)
     if fmt == "html":
         serve(follower, port)
