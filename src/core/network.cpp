@@ -7,6 +7,7 @@
 
 #include <sys/prctl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +217,11 @@ void velto_net_set(const velto_net_rules* rules, const char* text, unsigned seed
 void network_start(start_mode mode, network::sender send) {
   if (!asked || the_network != nullptr) return;
   role = mode == SERVER ? "server" : "client";
+#ifdef __GLIBC__
+  // The summary names the program as it was run: velto-client when installed.
+  if (program_invocation_short_name != nullptr && *program_invocation_short_name != '\0')
+    role = program_invocation_short_name;
+#endif
   the_network = std::make_unique<network>(asked_rules, asked_seed, std::move(send)).release();
   // Registered after the event log's own close, so it runs before it.
   std::atexit(finish_at_exit);

@@ -326,14 +326,18 @@ class BadInput(Files):
 
     def test_refuses_bad_options_and_empty_windows(self):
         main, lost = self.write_exchange()
-        for args, message in ((["--format", "png", main], "invalid choice: 'png'"),
-                              (["--from", "30", main], "no PDU between 30.0 s and the end"),
-                              (["--from", "5", "--to", "1", main], "--from comes after --to"),
-                              (["--lost", main, main], "is not a capture of an nflog group")):
+        # A wrong command line is status 2, bad input 1; each in one line.
+        for args, status, message in ((["--format", "png", main], 2, "invalid choice: 'png'"),
+                                      (["--from", "30", main], 1, "no PDU between 30.0 s and the end"),
+                                      (["--from", "5", "--to", "1", main], 2, "--from comes after --to"),
+                                      (["--rows", "2", main], 2, "--rows takes a number of 3 or more"),
+                                      ([main, main, main], 2, "give one capture, or one or two event logs"),
+                                      (["--lost", main, main], 1, "is not a capture of an nflog group")):
             with self.subTest(args=args):
                 result = run_ladder(*args)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
 
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
@@ -824,12 +828,12 @@ class Follow(Files):
     def test_what_it_cannot_follow_is_refused_in_one_line(self):
         main, _ = self.write_exchange()
         log = os.path.join(self.dir, "later.sqlog")
-        for args, words in (([main, log], "run.pcap is not an event log"),
-                            (["--format", "svg", log], "--follow draws the page (--format html) or text"),
-                            (["--port", "70000", log], "--port takes a port number")):
+        for args, words, status in (([main, log], "run.pcap is not an event log", 1),
+                                    (["--format", "svg", log], "--follow draws the page (--format html) or text", 1),
+                                    (["--port", "70000", log], "--port takes a port number", 2)):
             with self.subTest(words):
                 result = run_ladder("--follow", *args)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, status)
                 self.assertIn(words, result.stderr.splitlines()[-1])
                 self.assertEqual(result.stdout, "")
 

@@ -59,8 +59,8 @@ class Captures(Files):
         got, cut = capture.read_capture(self.write("c", blob[:-5]))
         self.assertTrue(cut)
         self.assertEqual(len(got), 1)
-        for blob, words in ((b"", "is empty"), (b"not a capture", "not a pcap")):
-            with self.assertRaisesRegex(LadderError, words):
+        for blob, said in ((b"", "is empty"), (b"not a capture", "not a pcap")):
+            with self.assertRaisesRegex(LadderError, said):
                 capture.read_capture(self.write("bad", blob))
 
     def test_a_drop_marks_the_pdu_it_dropped_by_its_bytes_and_time(self):

@@ -17,6 +17,7 @@ from .errors import LadderError
 from .eventlog import is_event_log
 from .ladder import picture
 from .layout import Picture, row_ns
+from .names import say
 from .page import draw_html, page_data
 from .text import text_parts
 from .words import Style
@@ -148,8 +149,8 @@ def serve(follower, port):
     server.daemon_threads = True
     watcher = threading.Thread(target=follower.run, args=(stop,), daemon=True)
     watcher.start()
-    print(f"tools/ladder: the live page is at http://127.0.0.1:{server.server_address[1]}/ "
-          "(Ctrl-C stops)", file=sys.stderr, flush=True)
+    say("ladder", f"the live page is at http://127.0.0.1:{server.server_address[1]}/ (Ctrl-C stops)")
+    sys.stderr.flush()
     try:
         server.serve_forever(poll_interval=0.2)
     except KeyboardInterrupt:

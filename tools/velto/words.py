@@ -6,6 +6,7 @@ import unicodedata
 from dataclasses import dataclass
 
 from .layout import pdu_rows, row_ns
+from .names import command
 from .wire import HEADER, info
 
 
@@ -146,7 +147,7 @@ def window_command(pic, rows, room=None):
         k -= 1
     files = " ".join(os.path.basename(f) for f in pic.files)
     fmt = "" if pic.fmt == "text" else f"--format {pic.fmt} "
-    return (f"tools/ladder {fmt}--from {(row_ns(rows[0]) - pic.origin) / 1e9:.3f} "
+    return (f"{command('ladder')} {fmt}--from {(row_ns(rows[0]) - pic.origin) / 1e9:.3f} "
             f"--to {(row_ns(rows[k]) - pic.origin) / 1e9:.3f} {files} draws "
             + ("them" if k == len(rows) - 1 else f"the first {k + 1} of them"))
 
