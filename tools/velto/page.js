@@ -409,6 +409,8 @@
     if (Math.abs(box.scrollTop - setTop) > 1) { // the reader scrolled
       vtop = fromScroll(); setTop = box.scrollTop;
       follow = vtop >= room() - 2;
+      // The selected PDU out of view: the keys step from the view.
+      if (current >= 0 && (P.row[current] < firstShown() || P.row[current] > lastShown())) { fromView = true; landed = -1; }
     }
     if (!pending) { pending = true; requestAnimationFrame(function () { pending = false; draw(); }); }
   });
