@@ -53,6 +53,8 @@ def main(argv=None):
     parser.add_argument("--ascii", action="store_true", help="plain ASCII, no box drawing")
     parser.add_argument("--lost", metavar="DROPS.pcap", help="capture of the nflog group of the drops")
     parser.add_argument("--name", help="what the last line calls the run (default: the file names)")
+    parser.add_argument("--force", action="store_true",
+                        help="draw two event logs that do not fit one run, with the warning on the picture")
     parser.add_argument("--version", action="version", version=version_line("ladder", velto_version()))
     parser.add_argument("--rows", type=int, metavar="N",
                         help="draw at most N rows: the start and the end, and words for what is "
@@ -88,12 +90,12 @@ def main(argv=None):
             return 1
     try:
         picture = ladder(args.files, args.format, args.start, args.stop, ascii_only, args.lost,
-                         args.name, args.rows)
+                         args.name, args.rows, args.force)
     except LadderError as e:
         say("ladder", e)
         return 1
     try:
-        sys.stdout.buffer.write(picture.encode("utf-8"))
+        sys.stdout.buffer.write(picture.encode("utf-8", "replace"))
         sys.stdout.flush()
     except BrokenPipeError:
         # The reader left early (ladder ... | head): not an error of ours.

@@ -230,14 +230,18 @@
   // first copy of the same bytes went.
   function story(p) {
     if (!(P.m[p] & 3)) return null;
-    var side = P.f[p], j = lowerBound(T.a, P.t[p] + 1) - 1, wait = -1;
-    for (var n = 0; j >= 0 && n < 400; j--, n++) {
-      if (T.s[j] === side && S[T.f[j]] === 'expired' && T.b[j] >= 0 && T.b[j] <= P.t[p]) { wait = j; break; }
+    var side = P.f[p], wait = -1, ws = P.w ? P.w[p] : [];
+    if (!P.w) { // older data: the sender's waits that ended before it
+      for (var j = lowerBound(T.a, P.t[p] + 1) - 1, n = 0; j >= 0 && n < 400; j--, n++) ws.push(j);
     }
+    ws.forEach(function (j) {
+      if (T.s[j] === side && S[T.f[j]] === 'expired' && T.b[j] >= 0 && T.b[j] <= P.t[p] && (wait < 0 || T.b[j] > T.b[wait])) wait = j;
+    });
+    // The first copy of a DATA: the first one of the message its log numbers, not a guess by bytes.
     var firstCopy = -1;
-    for (var q = p - 1, n2 = 0; q >= 0 && n2 < 5000; q--, n2++) {
-      if (P.f[q] !== side) continue;
-      if (P.h[q] === P.h[p]) firstCopy = q; else if (firstCopy >= 0 || kind(bytesOf(q)).split(' ')[0] === kind(bytesOf(p)).split(' ')[0]) break;
+    for (var q = p - 1, n2 = 0; P.ms[p] > 0 && q >= 0 && n2 < 5000; q--, n2++) {
+      if (P.f[q] === side && P.ms[q] === P.ms[p]) firstCopy = q;
+      else if (P.f[q] === side && P.ms[q] > 0 && P.ms[q] < P.ms[p]) break;
     }
     var words = [];
     if (wait >= 0) words.push('the ' + T.d[wait] + ' ms ' + S[T.n[wait]] + ' set at ' + secs(T.a[wait]) + ' s expired at ' + secs(T.b[wait]) + ' s');
@@ -286,7 +290,10 @@
     detail.appendChild(el('h3', 'What the receiver did'));
     detail.appendChild(el('p', P.m[p] & 8 ? 'Nothing: the sender\u2019s loss simulation dropped it.' :
       P.k[p] ? to + ' (' + S[P.tk[p]] + '): ' + S[P.ac[p]] + (P.k[p] > 1 ? ' (taken ' + P.k[p] + ' times; the first shown)' : '') :
-      D.logs ? (D.words.length && P.m[p] & 32 ? '' : 'The ' + to + '\u2019s log has no record of it.') : 'Not known from a capture: run both programs with --events.'));
+      !D.logs ? 'Not known from a capture: run both programs with --events.' :
+      !D.both ? 'Not known: the ' + to + '\u2019s log was not given.' :
+      P.m[p] & 2048 ? 'Not known: the ' + to + '\u2019s log ends before it.' :
+      D.words.length && P.m[p] & 32 ? '' : 'The ' + to + '\u2019s log has no record of it.'));
     if (P.wd[p] >= 0) detail.appendChild(el('p', 'A wrong delivery: ' + S[P.wd[p]] + '.', 'flip'));
     if (D.logs) {
       detail.appendChild(el('h3', 'States'));
@@ -295,7 +302,7 @@
       else rows.push([SIDE[P.f[p]], 'sender', 'its log was not given']);
       if (P.k[p]) { rows.push([to, 'taking it', S[P.tk[p]]]); rows.push([to, 'right after', S[P.af[p]] !== undefined ? S[P.af[p]] : '']); }
       detail.appendChild(table(['side', 'when', 'state'], rows));
-      var ts = timersAt(P.t[p]).map(function (j) { return [SIDE[T.s[j]], S[T.n[j]], T.d[j] + ' ms', 'set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '')]; });
+      var ts = (P.w ? P.w[p] : timersAt(P.t[p])).map(function (j) { return [SIDE[T.s[j]], S[T.n[j]], T.d[j] + ' ms', 'set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '')]; });
       detail.appendChild(el('h3', 'Waits running when it was sent' + (ts.length ? '' : ': none')));
       if (ts.length) detail.appendChild(table(['side', 'wait', 'length', ''], ts));
     }

@@ -112,7 +112,9 @@ def net_words(p):
         if n.get("corrupt"):
             words.append(f"{which}corrupted (byte {n['corrupt'][0]}, bit {n['corrupt'][1]})")
         if n.get("reordered"):
-            words.append(f"{which}reordered")
+            cause = n["reordered"]
+            words.append(f"{which}reordered" + (f" (by {cause})" if cause in ("reorder", "jitter") else
+                                                  " (as the network stopped)" if cause == "stop" else ""))
     return words
 
 
@@ -156,7 +158,9 @@ def take_marks(r, pic):
     """Words for what became of a PDU, beside its marks."""
     words = []
     p = r.first
-    if pic.both_logs and p.sent_known and not p.lost and not r.takes and not p.takes and r.count == 1:
+    if p.unseen and not r.takes and not p.takes:
+        words.append(p.unseen)
+    elif pic.both_logs and p.sent_known and not p.lost and not r.takes and not p.takes and r.count == 1:
         words.append("no record of its receipt")
     if len(p.takes) > 1 and r.takes is not p.takes:
         words.append(f"taken {len(p.takes)} times")
