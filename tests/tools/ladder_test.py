@@ -830,8 +830,11 @@ class Follow(Files):
         out, err = follow.communicate(timeout=20)
         self.assertEqual(follow.returncode, 0, err)
         whole = self.ladder(*paths).splitlines()
-        self.assertEqual(out.decode().splitlines(), whole)
-        self.assertEqual(err, b"")
+        # The same but for the words above the rows, which the logs' growth may change.
+        top = next(i for i, line in enumerate(whole) if re.fullmatch(r" {9}[│|] {46}[│|]", line))
+        self.assertEqual(out.decode().splitlines(), whole[:2] + whole[top:])
+        said = err.decode().splitlines()
+        self.assertEqual(len(said), len(set(said)), said)  # each warning once, not at each drawing
 
     def test_what_it_cannot_follow_is_refused_in_one_line(self):
         main, _ = self.write_exchange()

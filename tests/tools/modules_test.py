@@ -229,14 +229,21 @@ class Golden(unittest.TestCase):
     """Each format of the five-message run of tests/tools/logs, as doc/ladder.md shows it; the
     page without its script and style, which the browser tests hold."""
 
+    def setUp(self):
+        # The files by their names only: the drawing names them as given.
+        here = os.getcwd()
+        os.chdir(LOGS)
+        self.addCleanup(os.chdir, here)
+
     def test_each_format_draws_the_run_as_its_golden_file(self):
+        five = [os.path.basename(p) for p in FIVE]
         for fmt, name in (("text", "five.txt"), ("mermaid", "five.mmd"), ("svg", "five.svg"), ("html", "five.html")):
             with self.subTest(fmt):
-                out = ladder(FIVE, fmt)
+                out = ladder(five, fmt)
                 if fmt == "html":
                     out = out.replace(page.asset("page.js"), "\n(page.js)\n").replace(page.asset("page.css"), "\n(page.css)\n")
                 self.assertEqual(out, golden(name, out))
-        out = ladder(FIVE, "text", ascii_only=True, rows=12, name="five")
+        out = ladder(five, "text", ascii_only=True, rows=12, name="five")
         self.assertEqual(out, golden("five-ascii-12.txt", out))
 
 

@@ -396,8 +396,8 @@ class RoomPage(unittest.TestCase):
         y = lambda i: self.js("return window.veltoPage.rowY(arguments[0])", i)
         ten = next(i for i in range(len(times) - 1) if times[i + 1] - times[i] == 10_000)
         self.assertAlmostEqual(y(ten + 1) - y(ten), 50, delta=0.5)  # 10 ms at 5 px a ms
-        idle = next(i for i in range(len(times) - 1) if times[i + 1] - times[i] > 1_000_000)
-        self.assertLess(y(idle + 1) - y(idle), 60)  # seconds folded
+        idle = next(i for i in range(len(times) - 1) if times[i + 1] - times[i] > 150_000)
+        self.assertLess(y(idle + 1) - y(idle), 60)  # folded: not 150 ms at 5 px a ms
         self.js("var v = window.veltoPage; v.scale(true); document.getElementById('ladder').scrollTop = 0; v.draw()")
         self.assertIn("s idle, folded", d.find_element(By.ID, "ladder").text)
         self.key("v")

@@ -302,9 +302,15 @@
       else rows.push([SIDE[P.f[p]], 'sender', 'its log was not given']);
       if (P.k[p]) { rows.push([to, 'taking it', S[P.tk[p]]]); rows.push([to, 'right after', S[P.af[p]] !== undefined ? S[P.af[p]] : '']); }
       detail.appendChild(table(['side', 'when', 'state'], rows));
-      var ts = (P.w ? P.w[p] : timersAt(P.t[p])).map(function (j) { return [SIDE[T.s[j]], S[T.n[j]], T.d[j] + ' ms', 'set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '')]; });
+      // The sender's log lists the waits running as it sent it, and those that ran out since
+      // its previous send: a repetition's story tells the latter.
+      var all = P.w ? P.w[p] : timersAt(P.t[p]), running = function (j) { return T.b[j] < 0 || T.b[j] >= P.t[p]; };
+      var ts = all.filter(running).map(function (j) { return [SIDE[T.s[j]], S[T.n[j]], T.d[j] + ' ms', 'set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '')]; });
       detail.appendChild(el('h3', 'Waits running when it was sent' + (ts.length ? '' : ': none')));
       if (ts.length) detail.appendChild(table(['side', 'wait', 'length', ''], ts));
+      var out = all.filter(function (j) { return !running(j); });
+      if (out.length && !why) detail.appendChild(el('p', 'Ran out since its previous send: ' + out.map(function (j) {
+        return 'the ' + T.d[j] + ' ms ' + S[T.n[j]] + ' at ' + secs(T.b[j]) + ' s'; }).join(', ') + '.'));
     }
   }
   function showNote(i) {
