@@ -403,6 +403,21 @@ class RoomPage(unittest.TestCase):
         self.key("v")
         self.assertAlmostEqual(y(ten + 1) - y(ten), 26, delta=0.5)
 
+    def test_a_live_page_takes_the_run_again_with_its_new_words(self):
+        d = self.open()
+        self.js("window.veltoPage.select(5, true)")
+        self.js("""var D = JSON.parse(document.getElementById('pdus').textContent);
+            D.live = '/events'; D.words = ['a warning the run now says']; D.summary = 'the run as it is now';
+            window.veltoPage.more(D);""")
+        header = d.find_element(By.TAG_NAME, "header").text
+        self.assertIn("a warning the run now says", header)
+        self.assertIn("the run as it is now", header)
+        self.assertEqual(self.current(), 5)  # the selection kept
+        self.assertEqual(self.errors(), [])
+
+    def errors(self):
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
     def test_the_rows_in_view_export_as_one_svg_file(self):
         self.open()
         self.js("window.veltoPage.select(30, true)")

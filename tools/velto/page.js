@@ -500,6 +500,11 @@
     for (var j = 0; j < T.s.length; j++) if (T.rb[j] - T.ra[j] > 120) longSpans.push(j);
     ovRows = null; place();
     if (D.summary) document.getElementById('summary').textContent = D.summary;
+    if (D.live) { // the warnings above the ladder, as the run now says them
+      var head = document.querySelector('header'), keys = document.getElementById('keys');
+      head.querySelectorAll('p.warning').forEach(function (w) { w.remove(); });
+      D.words.forEach(function (w) { head.insertBefore(el('p', w, 'warning'), keys); });
+    }
   }
   function opening() { // the place the address names
     var m = /^#(?:pdu=)?(\d+)$/.exec(location.hash), t = /^#t=([\d.]+)$/.exec(location.hash);
