@@ -40,7 +40,8 @@ int main() {
     std::istringstream in(line);
     unsigned long source_port, dest_port, seq_num, ack_num, syn, ack, fin;
     std::string payload_hex;
-    if (!(in >> source_port >> dest_port >> seq_num >> ack_num >> syn >> ack >> fin >> payload_hex)) {
+    if (!(in >> source_port >> dest_port >> seq_num >> ack_num >> syn >> ack >> fin >>
+          payload_hex)) {
       std::fprintf(stderr, "wire_encode: cannot read the line \"%s\"\n", line.c_str());
       return 1;
     }
