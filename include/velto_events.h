@@ -18,6 +18,12 @@ extern "C" {
 // written, in which case nothing is logged and no file is left open.
 int velto_events_open(const char* path, enum start_mode role);
 
+// 0 while every record has been written; otherwise the errno of the write
+// that failed (a full disk, EFBIG, EIO). That failure is said on standard
+// error at once, with the path and the reason; the file then keeps only its
+// whole records, and nothing more is logged.
+int velto_events_failure(void);
+
 // Keeps at most n bytes of each datagram in the log's records (their "raw"),
 // from then on; the records' lengths stay whole. By default all are kept.
 void velto_events_keep_bytes(unsigned n);

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "api/velto_core.h"
 #include "apps/connect_status.h"
 #include "apps/line_reader.h"
 #include "apps/options.h"
 #include "apps/stop_signal.h"
 #include "velto.h"
+#include "velto_events.h"
 #include "velto_writer.h"
 
 int main(int argc, char* argv[]) {
@@ -63,5 +65,9 @@ int main(int argc, char* argv[]) {
   // failure: the socket is closed all the same, then the status says so.
   if (read < 0) say(input_failure_line(errno));
   velto_close(sockfd);
-  return read < 0 ? 1 : 0;
+  // The log's last records are written now, so that its status can say
+  // whether they could be: the network lets its held datagrams out first.
+  velto_net_finish();
+  velto_events_close();
+  return read < 0 || velto_events_failure() != 0 ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,9 @@ void apply_options(const options& opts) {
 
 bool open_event_log(program p, const options& opts) {
   if (opts.events.empty()) return true;
+  // A file grown past its size limit is a failed write, said in words, not
+  // a signal that ends the process unexplained.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (opts.events_bytes) velto_events_keep_bytes(static_cast<unsigned>(*opts.events_bytes));
   if (velto_events_open(opts.events.c_str(), p == program::client ? CLIENT : SERVER) == 0)
     return true;

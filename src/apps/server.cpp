@@ -1,5 +1,7 @@
 // The server program: accepts one connection and prints every message it
 // receives until a signal stops it.
+#include <algorithm>
+
 #include "apps/options.h"
 #include "apps/stop_signal.h"
 #include "velto.h"
@@ -43,7 +45,9 @@ int main(int argc, char* argv[]) {
     velto_print("[KESTO] Attente d'une donnee, appel de velto_recv ...\n");
     const int rcv_size = velto_recv(sockfd, chaine, sizeof(chaine));
     velto_print("[KESTO] Reception d'un message de taille : %d\n", rcv_size);
-    // Never past the buffer: a full message need not carry a zero byte.
-    velto_print("[KESTO] Message Recu : %.*s", static_cast<int>(sizeof(chaine)), chaine);
+    // The message's own bytes up to its first zero byte: a message without
+    // one never shows what an earlier, longer one left in the buffer.
+    velto_print("[KESTO] Message Recu : %.*s",
+                std::clamp(rcv_size, 0, static_cast<int>(sizeof(chaine))), chaine);
   }
 }

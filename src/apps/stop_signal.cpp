@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "api/velto_core.h"
@@ -30,6 +31,8 @@ void wait_for_stop() {
   velto_flush_all();
   velto_net_finish();
   velto_events_close();
+  // A log that could not be written makes the end a failure: status 1.
+  if (velto_events_failure() != 0) std::_Exit(1);
   std::signal(sig, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   std::raise(sig);

@@ -27,6 +27,7 @@
 #include "core/datagram.h"
 #include "core/network.h"
 #include "core/reception.h"
+#include "core/send_streams.h"
 #include "core/wait.h"
 #include "output/events.h"
 #include "output/public_call.h"
@@ -42,6 +43,7 @@ sockaddr_in remote_addr{};
 uint16_t peer_udp_port = 0;
 pthread_t listen_th{};
 std::atomic<uint16_t> loss_rate{0};
+start_mode role = CLIENT;  // written before any thread that sends exists
 
 // The event log's numbers (see output/events.h). handed_over counts the
 // datagrams handed to the socket, under send_lock; pdus the PDUs through the
@@ -105,9 +107,11 @@ int32_t send_numbered(velto_payload buff, int64_t* number) {
 
 // The event log's record of a datagram sent or eaten by the loss simulation,
 // with its bytes, which it copies.
-void log_send(events::send_fate fate, velto_payload buff, int64_t pdu, int64_t datagram) {
+void log_send(events::send_fate fate, velto_payload buff, int64_t pdu, int64_t datagram,
+              send_stream stream) {
   if (events::on())
-    events::pdu_sent(fate, decode_header(buff.data), buff.data, buff.size, pdu, datagram);
+    events::pdu_sent(fate, decode_header(buff.data), buff.data, buff.size, pdu, datagram,
+                     stream_name(stream));
 }
 
 // A receive that also reads the kernel's count of the datagrams it dropped
@@ -165,6 +169,7 @@ int32_t initialize_components(start_mode mode) {
   sys_socket = fd;
 
   const bool server = mode == SERVER;
+  role = mode;
   const uint16_t local_port = server ? kServerUdpPort : kClientUdpPort;
   peer_udp_port = server ? kClientUdpPort : kServerUdpPort;
   if (server) app_buffer_reset();
@@ -259,35 +264,32 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
 }
 
 int32_t velto_core_send(velto_payload buff) {
-  const int draw = rand();
-  const uint16_t rate = loss_rate;
-  const auto threshold =
-      static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
-  // At rate 0 nothing is dropped, not even on a draw of exactly 0.
-  if ((rate == 0 || draw > threshold) && network_on()) {
+  const send_stream stream = stream_of(role, buff.data, buff.size);
+  const bool passes = !loss_drops(stream, loss_rate);
+  if (passes && network_on()) {
     if (!events::on()) {
-      network_send(buff.data, buff.size, 0);
+      network_send(buff.data, buff.size, 0, stream);
       return buff.size;
     }
     std::lock_guard guard(network_hand_over);
     const int64_t pdu = pdus.fetch_add(1, std::memory_order_relaxed) + 1;
-    log_send(events::send_fate::sent, buff, pdu, events::kHandedOverAsCopies);
-    network_send(buff.data, buff.size, pdu);
+    log_send(events::send_fate::sent, buff, pdu, events::kHandedOverAsCopies, stream);
+    network_send(buff.data, buff.size, pdu, stream);
     return buff.size;
   }
   const int64_t pdu = events::on() ? pdus.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
-  if (rate == 0 || draw > threshold) {
+  if (passes) {
     if (!events::on()) return send_datagram(buff);
     // The record is made once the datagram is on its way, so that the peer's
     // answer waits for none of it, with the time from before the send.
     events::send_begins();
     int64_t number = events::kNotHandedOver;
     const int32_t sent = send_numbered(buff, &number);
-    log_send(events::send_fate::sent, buff, pdu, number);
+    log_send(events::send_fate::sent, buff, pdu, number, stream);
     return sent;
   }
   velto_print("[VELTO-CORE] Perte du paquet\n");
-  log_send(events::send_fate::dropped, buff, pdu, events::kNotHandedOver);
+  log_send(events::send_fate::dropped, buff, pdu, events::kNotHandedOver, stream);
   return buff.size;
 }
 
@@ -296,7 +298,7 @@ void set_loss_rate(uint16_t rate) {
 }
 
 void set_loss_seed(unsigned seed) {
-  srand(seed);
+  loss_seed(seed);
 }
 
 int32_t full_send(velto_payload buff) {

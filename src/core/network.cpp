@@ -38,7 +38,10 @@ int64_t us_between(clock_type::time_point from, clock_type::time_point to) {
 network::network(const velto_net_rules& rules, unsigned seed, sender send)
     : holds_(rules.delay_us > 0 || rules.jitter_us > 0),
       send_(std::move(send)),
-      fates_(rules, seed) {
+      fates_{impairments(rules, stream_seed(seed, send_stream::data)),
+             impairments(rules, stream_seed(seed, send_stream::handshake)),
+             impairments(rules, stream_seed(seed, send_stream::answers)),
+             impairments(rules, stream_seed(seed, send_stream::resend))} {
   if (holds_) thread_ = std::thread([this] { let_out(); });
 }
 
@@ -46,7 +49,7 @@ network::~network() {
   finish();
 }
 
-void network::send(const char* data, int32_t size, int64_t pdu) {
+void network::send(const char* data, int32_t size, int64_t pdu, send_stream stream) {
   const velto_header h = size >= kHeaderSize ? decode_header(data) : velto_header{};
   // A corrupted copy's bytes, per sending thread: no allocation per datagram.
   thread_local std::vector<char> flipped[2];
@@ -62,7 +65,7 @@ void network::send(const char* data, int32_t size, int64_t pdu) {
     handed = clock_type::now();
     as_it_comes = finishing_;
     if (!as_it_comes) {
-      f = fates_.next(size);
+      f = fates_[static_cast<size_t>(stream)].next(size);
       ++counts_.handed;
       if (f.copies == 2) ++counts_.duplicated;
       for (int i = 0; i < f.copies; ++i) {
@@ -291,8 +294,8 @@ bool network_on() {
   return net_on.load(std::memory_order_relaxed);
 }
 
-void network_send(const char* data, int32_t size, int64_t pdu) {
-  the_network->send(data, size, pdu);
+void network_send(const char* data, int32_t size, int64_t pdu, send_stream stream) {
+  the_network->send(data, size, pdu, stream);
 }
 
 void velto_net_finish(void) {

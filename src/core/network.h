@@ -5,6 +5,7 @@
 #ifndef VELTO_CORE_NETWORK_H
 #define VELTO_CORE_NETWORK_H
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 
 #include "api/velto_core.h"
 #include "core/impairments.h"
+#include "core/send_streams.h"
 
 // What the network did, for its summary line.
 struct network_counts {
@@ -50,9 +52,10 @@ class network {
   network(const network&) = delete;
   network& operator=(const network&) = delete;
 
-  // Any thread: the datagram's fate, its records, and a copy sent now or
-  // held. pdu: its number in the event log.
-  void send(const char* data, int32_t size, int64_t pdu = 0);
+  // Any thread: the datagram's fate, drawn by its stream's own generator,
+  // its records, and a copy sent now or held. pdu: its number in the event log.
+  void send(const char* data, int32_t size, int64_t pdu = 0,
+            send_stream stream = send_stream::data);
   // Waits until every held copy has gone out at its time, then stops the
   // thread; later sends go out as they come. Once only; any thread.
   void finish();
@@ -93,7 +96,7 @@ class network {
   std::mutex finish_lock_;   // one finish at a time
   mutable std::mutex lock_;  // guards everything below
   std::condition_variable wake_;
-  impairments fates_;
+  std::array<impairments, kSendStreams> fates_;  // one per stream
   std::priority_queue<held, std::vector<held>, std::greater<>> queue_;
   uint64_t order_ = 0;
   uint64_t index_ = 0;               // datagrams handed to the network
@@ -108,9 +111,9 @@ class network {
 void network_start(start_mode mode, network::sender send);
 // Whether the process has a network; a single relaxed load.
 bool network_on();
-// The process's network takes the datagram (network_on() only); pdu: its
-// number in the event log.
-void network_send(const char* data, int32_t size, int64_t pdu);
+// The process's network takes the datagram of stream (network_on() only);
+// pdu: its number in the event log.
+void network_send(const char* data, int32_t size, int64_t pdu, send_stream stream);
 // The summary line, without its newline.
 std::string network_summary(const char* who, const std::string& rules_text,
                             const network_counts& c);

@@ -68,6 +68,10 @@ void hand_over_deliveries() {
 
 }  // namespace
 
+bool on_reception_thread() {
+  return delivers_at_waits;
+}
+
 void* listening(void* /*arg*/) {
   const LibraryThread inside;
   velto_print("[VELTO-CORE] Demarrage du thread de reception reseau...\n");

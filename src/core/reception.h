@@ -19,6 +19,8 @@ struct app_buffer_entry {
 // Body of the reception thread (server mode): receives without time limit and
 // hands every PDU to process_received_PDU. Never returns.
 void* listening(void* arg);
+// Whether the calling thread is the reception thread.
+bool on_reception_thread();
 
 // Empties the application buffer; start-up in server mode only.
 void app_buffer_reset();

@@ -99,11 +99,11 @@ void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket);
 void* attente_ack(void* arg);
 void resend_begins();
 bool resend_pass(const arg_thread& block);
-// Starts a thread on attente_ack, which then owns block; false when none
-// could be started (block freed). The one way the engine starts it, so the
+// Starts a thread on attente_ack, which then owns block; 0, or the error
+// number when none could be started (block freed). The one way the engine starts it, so the
 // dispatcher's fuzz target can link its own: the same passes in line, one
 // per tick of the input's clock.
-bool start_resend_thread(std::unique_ptr<arg_thread> block);
+int start_resend_thread(std::unique_ptr<arg_thread> block);
 
 // Called by nothing in the running system.
 int bound_socket(int socket);

@@ -2,6 +2,9 @@
 // thread, process_syn_pdu on the reception thread, and the SYN-ACK resend
 // thread ("TESA") that repeats the SYN-ACK until the socket is ESTABLISHED,
 // started through start_resend_thread (resend_thread.cpp).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "api/velto_core.h"
@@ -11,6 +14,23 @@
 
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
+
+namespace {
+
+// Without its resend thread a lost SYN-ACK is never sent again and the peer,
+// whose repeated SYNs are not answered, waits for ever: the process ends
+// instead, saying why.
+[[noreturn]] void resend_thread_failed(int why) {
+  velto_flush_all();
+  std::fprintf(stderr,
+               "server: cannot start the SYN-ACK resend thread: %s (a lost SYN-ACK would never "
+               "go again); stopping\n",
+               std::strerror(why));
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
 
 int velto_accept(int socket, velto_sock_addr* /*addr*/) {
   const PublicCall call;
@@ -32,7 +52,8 @@ void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket) {
   store_state(socket, SYN_RECEIVED);
   update_socket(socket, [&](enhanced_socket& e) {
     e.dist_addr = addr;
-    e.NoSeqDist = static_cast<int8_t>(pdu.header.seq_num & 0xFF);
+    // One bit, whatever the peer's number: a SYN with 2 starts at bit 0.
+    e.NoSeqDist = static_cast<int8_t>(pdu.header.seq_num & 1);
     e.NoSeqLoc = 0;
   });
   const enhanced_socket s = snapshot(socket);
@@ -45,8 +66,8 @@ void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket) {
   IP_send(syn_ack, addr);
 
   velto_print("avant creation thread\n");
-  // A thread that cannot start goes unnoticed: the SYN-ACK went out once only.
-  start_resend_thread(std::make_unique<arg_thread>(arg_thread{socket, syn_ack}));
+  const int failed = start_resend_thread(std::make_unique<arg_thread>(arg_thread{socket, syn_ack}));
+  if (failed != 0) resend_thread_failed(failed);
   velto_print("aprés creation thread\n");
 }
 

@@ -111,11 +111,16 @@ velto_pdu ack_pdu(const enhanced_socket& s, uint32_t ack_num) {
 int velto_socket(start_mode sm) {
   const PublicCall call;
   print_call("velto_socket");
-  const int d = socket_desc;
-  // A full table consumes no descriptor.
-  if (d >= kTableSize) return -1;
-  update_socket(d, [d](enhanced_socket& e) { e.socket.fd = d; });
-  socket_desc = d + 1;
+  int d = 0;
+  {
+    // Taken and filled in one step: two calls at once get two descriptors.
+    std::lock_guard guard(table_lock);
+    d = socket_desc;
+    // A full table consumes no descriptor.
+    if (d >= kTableSize) return -1;
+    tab_sockets[d].socket.fd = d;
+    socket_desc = d + 1;
+  }
   store_state(d, IDLE);
   display_enhanced_socket(snapshot(d), "état du socket");
   update_socket(d, [](enhanced_socket& e) { e.NoSeqLoc = 0; });

@@ -112,6 +112,10 @@ struct Stream {
 
 struct Log {
   int fd = -1;
+  std::string path;
+  const char* who = "client";
+  off_t whole = 0;              // the file's bytes, whole records all; write_lock
+  std::atomic<int> failure{0};  // the errno of the write that failed
   std::chrono::steady_clock::time_point start;
   std::atomic<bool> closed{false};
   std::atomic<bool> unwritten{false};  // a stream holds entries the writer has not taken
@@ -197,14 +201,33 @@ void add(Entry e, Stamp stamp, const void* bytes = nullptr, size_t n = 0) {
   }
 }
 
-bool write_all(int fd, const std::string& text) {
-  for (size_t at = 0; at < text.size();) {
+// 0, or the errno of the write that failed, *done the bytes written.
+int write_all(int fd, const std::string& text, size_t* done) {
+  size_t& at = *done;
+  at = 0;
+  while (at < text.size()) {
     const ssize_t n = write(fd, text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno != 0 ? errno : EIO;
+    if (n == 0) return EIO;
     at += static_cast<size_t>(n);
   }
-  return true;
+  return 0;
+}
+
+// write_lock held: a write failed after `done` bytes of log.text. The file
+// is cut back to its last whole record, the log takes nothing more, and the
+// failure is said at once; the program's status says it at its end.
+void give_up(Log& log, int why, size_t done) {
+  const size_t cut = done == 0 ? std::string::npos : log.text.rfind('\n', done - 1);
+  const off_t keep = log.whole + (cut == std::string::npos ? 0 : static_cast<off_t>(cut + 1));
+  if (done > 0) (void)ftruncate(log.fd, keep);
+  log.closed = true;
+  log.failure = why;
+  const std::string line = std::string(log.who) + ": cannot write the event log '" + log.path +
+                           "': " + std::strerror(why) +
+                           " (it keeps the records before; the exit status will be 1)\n";
+  (void)write(STDERR_FILENO, line.data(), line.size());
 }
 
 // The two hexadecimal digits of every byte value, so that a datagram's bytes
@@ -392,6 +415,10 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
       w.hex(bytes, kept) << "\",\"pdu\":" << Num{e.pdu};
       if (e.datagram != events::kHandedOverAsCopies) w.datagram(e.datagram);
+      if (e.name != nullptr) {
+        w << ",\"stream\":\"";
+        w.text(e.name) << "\"";
+      }
       break;
     case Kind::pdu_received:
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
@@ -509,7 +536,14 @@ bool write_round(Log& log, bool closing) {
     format(log.text, first, next->held.data() + next->read + sizeof(Entry), *next);
     next->read += sizeof(Entry) + padded(first.bytes);
   }
-  write_all(log.fd, log.text);
+  if (log.failure == 0 && !log.text.empty()) {
+    size_t done = 0;
+    if (const int why = write_all(log.fd, log.text, &done); why != 0) {
+      give_up(log, why, done);
+    } else {
+      log.whole += static_cast<off_t>(log.text.size());
+    }
+  }
   log.text.clear();
   bool left = false;
   for (Stream* s : streams) {
@@ -573,13 +607,17 @@ int velto_events_open(const char* path, start_mode role) {
             "\"},\"common_fields\":{\"protocol_types\":[\"VELTO\"],\"time_format\":"
             "\"relative_to_epoch\",\"reference_time\":{\"clock_type\":\"system\",\"epoch\":\"" +
             epoch + "\"}},\"event_schemas\":[\"urn:x-velto:qlog:events:velto\"]}}\n";
-  if (!write_all(fd, header)) {
-    const int why = errno != 0 ? errno : EIO;
+  size_t done = 0;
+  if (const int why = write_all(fd, header, &done); why != 0) {
+    if (done > 0) (void)ftruncate(fd, 0);
     close(fd);
     errno = why;
     return -1;
   }
   log.fd = fd;
+  log.path = path;
+  log.who = who;
+  log.whole = static_cast<off_t>(header.size());
   try {
     std::thread(write_out_forever).detach();
   } catch (const std::system_error& e) {
@@ -591,6 +629,10 @@ int velto_events_open(const char* path, start_mode role) {
   std::atexit(close_at_exit);
   velto_events_on = true;
   return 0;
+}
+
+int velto_events_failure(void) {
+  return the_log().failure.load();
 }
 
 void velto_events_keep_bytes(unsigned n) {
@@ -617,8 +659,9 @@ void send_begins() {
 }
 
 void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size, int64_t pdu,
-              int64_t datagram) {
+              int64_t datagram, const char* stream) {
   Entry e;
+  e.name = stream;
   e.kind = fate == send_fate::sent ? Kind::pdu_sent : Kind::pdu_dropped;
   e.header = h;
   e.number = size - static_cast<int32_t>(kPduHeader);

@@ -36,8 +36,9 @@ inline constexpr int64_t kHandedOverAsCopies = -1;
 // made once the datagram is on its way, carries the time from now.
 void send_begins();
 // A datagram sent or eaten by the loss simulation, whole.
+// stream: the name of the send stream whose generator decided its fate.
 void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size, int64_t pdu,
-              int64_t datagram);
+              int64_t datagram, const char* stream);
 // The n-th datagram taken from this process's socket from its peer, and how
 // many the kernel had dropped from the socket's queue before it.
 void datagram_in(const char* raw, int32_t size, int64_t datagram, int64_t kernel_dropped);

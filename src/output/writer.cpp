@@ -80,15 +80,23 @@ void write_outbox() {
   o.writing.clear();
 }
 
+// write_lock held on entry, let go on return: writes the outbox, and again
+// for as long as text comes in, since a thread that hands over while this
+// one writes leaves its text to it.
+void write_and_let_go() {
+  Outbox& o = outbox();
+  for (;;) {
+    write_outbox();
+    o.write_lock.unlock();
+    if (!o.pending || !o.write_lock.try_lock()) return;
+  }
+}
+
 // Writes the outbox unless another thread is writing; that thread then
 // writes it, since it looks at `pending` again once it has let go.
 void drain_outbox() {
   Outbox& o = outbox();
-  while (o.pending) {
-    if (!o.write_lock.try_lock()) return;
-    write_outbox();
-    o.write_lock.unlock();
-  }
+  if (o.pending && o.write_lock.try_lock()) write_and_let_go();
 }
 
 // m held.
@@ -113,11 +121,9 @@ ThreadText::~ThreadText() {
     std::lock_guard guard(m);
     to_outbox(*this);
   }
-  {
-    // A thread that ends, perhaps with the process, waits for its turn.
-    std::lock_guard guard(outbox().write_lock);
-    write_outbox();
-  }
+  // A thread that ends, perhaps with the process, waits for its turn.
+  outbox().write_lock.lock();
+  write_and_let_go();
 
   std::lock_guard guard(registry_lock);
   if (prev != nullptr) prev->next = next;
@@ -212,9 +218,9 @@ void velto_hand_over(void) {
 }
 
 void velto_flush_all(void) {
-  std::lock_guard write_guard(outbox().write_lock);
-  write_outbox();
   {
+    std::lock_guard write_guard(outbox().write_lock);
+    write_outbox();
     std::lock_guard guard(registry_lock);
     for (ThreadText* t = registry_head; t != nullptr; t = t->next) {
       std::lock_guard text_guard(t->m);
@@ -223,10 +229,12 @@ void velto_flush_all(void) {
       t->used = 0;
     }
   }
+  // What was handed over meanwhile, left to this thread.
+  drain_outbox();
   std::fflush(stdout);
 }
 
 void output::wait_for_hand_overs() {
-  std::lock_guard turn(outbox().write_lock);
-  write_outbox();
+  outbox().write_lock.lock();
+  write_and_let_go();
 }

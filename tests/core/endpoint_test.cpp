@@ -184,10 +184,10 @@ std::string arrivals_with_seed(ScriptedPeer& peer, unsigned seed, int count) {
 }
 
 TEST_F(Endpoint, SameSeedDropsTheSameDatagramsAndAnotherSeedOthers) {
-  const std::string first = arrivals_with_seed(server, 20, 24);
-  EXPECT_EQ(arrivals_with_seed(server, 20, 24), first);
+  const std::string first = arrivals_with_seed(server, 7, 24);
+  EXPECT_EQ(arrivals_with_seed(server, 7, 24), first);
   EXPECT_NE(arrivals_with_seed(server, 9, 24), first);
-  // Seed 20 draws a loss first, which the unseeded sequence does not.
+  // Seed 7 draws a loss first, which seed 9 does not.
   EXPECT_FALSE(first.starts_with("0 ")) << first;
 }
 

@@ -20,9 +20,9 @@ LINES = ["Bonjour VELTO", "une ligne accentuée : été, ça", "", "quatrième l
     f"ligne {i}" for i in range(8)] + ["x" * 1500, "dernière ligne"]
 LOSS = "[VELTO-CORE] Perte du paquet"
 FAREWELL = "!Destruction du TESA!"
-# Seed 20 drops the client's first SYN; seed 9 one of the server's first SYN-ACKs.
-CLIENT_ARGS = ["--loss", "30", "--seed", "20"]
-SERVER_ARGS = ["--loss", "30", "--seed", "9"]
+# Seed 6 drops the client's first SYN; seed 10 the resend thread's first SYN-ACK.
+CLIENT_ARGS = ["--loss", "30", "--seed", "6"]
+SERVER_ARGS = ["--loss", "30", "--seed", "10"]
 
 NS = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
 PAIR = r"""
@@ -308,6 +308,112 @@ class BadPath(unittest.TestCase):
                                      f"{os.path.basename(program)}: cannot write the event log "
                                      f"'{path}': {why}\n")
         self.assertEqual(os.listdir(work), [])
+
+
+class SeedReplay(unittest.TestCase):
+    """The same seeds, ten runs at once, each with a network that makes the timing vary
+    (a delay about the client's 5 ms timer): every stream of sends drops the same
+    datagrams, by their order in the stream, whatever the threads' timing."""
+
+    RUNS = 10
+
+    def test_each_stream_drops_the_same_datagrams_in_every_run(self):
+        work = tempfile.mkdtemp(prefix="velto-seeds-")
+        self.addCleanup(shutil.rmtree, work)
+        runs = [None] * self.RUNS
+
+        def one(i):
+            runs[i] = run_pair(os.path.join(work, str(i)), True, ["-q"],
+                               "delay 2ms 2ms distribution uniform")
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(self.RUNS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if "Operation not permitted" in runs[0]["namespace"]:
+            self.skipTest("no network namespace here: " + runs[0]["namespace"].strip())
+        streams = {"client": ("data", "handshake"), "server": ("answers", "resend")}
+        fates = []  # per run: {(role, stream): "oxo..."}
+        for run in runs:
+            self.assertEqual(run.get("client.status"), b"0\n", run.get("client.err"))
+            by_stream = {}
+            for role, names_ in streams.items():
+                for e in records(run[f"{role}.qlog"])[1:]:
+                    if e["name"] not in ("velto:pdu_sent", "velto:pdu_dropped") or "cause" in e["data"]:
+                        continue
+                    stream = e["data"].get("stream")
+                    self.assertIn(stream, names_, e)
+                    by_stream[role, stream] = by_stream.get((role, stream), "") + (
+                        "x" if e["name"] == "velto:pdu_dropped" else "o")
+            fates.append(by_stream)
+        for key in [(r, n) for r, ns in streams.items() for n in ns]:
+            with self.subTest(stream=key):
+                seen = [f.get(key, "") for f in fates]
+                shortest = min(len(x) for x in seen)
+                self.assertGreater(shortest, 0)
+                self.assertEqual({x[:shortest] for x in seen}, {seen[0][:shortest]}, seen)
+        # The timing did vary: not every run sent as many data PDUs.
+        self.assertGreater(len({len(f.get(("client", "data"), "")) for f in fates}), 1)
+
+
+FULL = r"""
+ip link set lo up
+mkdir small
+mount -t tmpfs -o size=64k velto-small small || { echo no-mount >client.status; exit 0; }
+# The size limit is the server's own: its output goes through a pipe.
+mkfifo out.pipe
+cat out.pipe >server.out &
+prlimit --fsize=65536 "$SERVER" $SERVER_ARGS --events server.qlog >out.pipe 2>server.err &
+server=$!
+sleep 0.3
+"$CLIENT" $CLIENT_ARGS --events small/client.qlog <input >client.out 2>client.err
+echo $? >client.status
+cp small/client.qlog client.qlog
+sleep 0.5
+kill -TERM "$server"
+wait "$server"
+echo $? >server.status
+"""
+
+
+class FullDisk(unittest.TestCase):
+    """The client's log on a 64 KiB file system, the server's under a 64 KiB file size
+    limit: each says so at once, keeps only whole records, delivers everything as
+    usual, and ends with status 1."""
+
+    def test_each_side_says_it_keeps_whole_records_and_ends_with_status_1(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        work = tempfile.mkdtemp(prefix="velto-events-")
+        self.addCleanup(shutil.rmtree, work)
+        lines = LINES * 20
+        with open(os.path.join(work, "input"), "w", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in lines))
+        env = dict(os.environ, SERVER=os.path.abspath(SERVER), CLIENT=os.path.abspath(CLIENT),
+                   SERVER_ARGS="-q", CLIENT_ARGS="-q")
+        done = subprocess.run(["unshare", "-n", "-m", "sh", "-c", FULL], cwd=work, env=env,
+                              capture_output=True, text=True, timeout=280)
+
+        def text(name):
+            with open(os.path.join(work, name), encoding="utf-8", errors="replace") as f:
+                return f.read()
+
+        if "Operation not permitted" in done.stderr or text("client.status") == "no-mount\n":
+            self.skipTest("no mount namespace here: " + done.stderr.strip())
+        for role, why in (("client", "No space left on device"), ("server", "File too large")):
+            with self.subTest(role=role):
+                path = "small/client.qlog" if role == "client" else "server.qlog"
+                self.assertEqual(text(f"{role}.status"), "1\n", text(f"{role}.err"))
+                self.assertIn(f"{role}: cannot write the event log '{path}': {why} (it keeps the "
+                              "records before; the exit status will be 1)\n", text(f"{role}.err"))
+                with open(os.path.join(work, f"{role}.qlog"), "rb") as f:
+                    blob = f.read()
+                self.assertLessEqual(len(blob), 65536)
+                self.assertGreater(len(records(blob)), 1)
+        # A line of more than 999 bytes travels in pieces.
+        messages = sum(-(-len((line + "\n").encode()) // 999) for line in lines)
+        self.assertEqual(text("server.out").count("[KESTO] Message Recu : "), messages)
 
 
 if __name__ == "__main__":

@@ -53,10 +53,10 @@ TEST_F(LossOption, EveryLineOnceInOrderAndTheSameSeedsDropTheSameFirstSends) {
   ExchangeSetup setup;
   setup.input = input;
   setup.limit = 240s;
-  // Seed 20 drops the client's first datagram, the SYN; seed 9 one of the
-  // server's two first SYN-ACKs.
-  setup.client_args = {"--loss", "30", "--seed", "20"};
-  setup.server_args = {"--loss", "30", "--seed", "9"};
+  // Seed 6 drops the client's first datagram, the SYN, and not its second;
+  // seed 10 the first SYN-ACK of the server's resend thread.
+  setup.client_args = {"--loss", "30", "--seed", "6"};
+  setup.server_args = {"--loss", "30", "--seed", "10"};
   const std::vector<Exchange> runs = run_exchanges_apart({setup, setup});
 
   std::vector<std::string> first_sends;

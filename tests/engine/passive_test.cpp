@@ -1,8 +1,12 @@
 // The passive side and the dispatcher: the server's calls run in a child, the
 // test plays the client from its fixed UDP port and checks every byte sent.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,16 +133,71 @@ TEST_F(PassiveSide, SynAckIsRepeatedEveryFiveSecondsUntilTheAck) {
   EXPECT_EQ(next(200ms), "nothing");
 }
 
-TEST_F(PassiveSide, HandshakeSeqNumberSetsTheExpectedDataBit) {
+// The SYN's number sets the expected data bit, one bit whatever the number:
+// its low bit, also for 2, where the low byte would expect a bit no data
+// PDU carries and take every message for a repetition.
+class HandshakeSeqNumber : public PassiveSide, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(HandshakeSeqNumber, SetsTheExpectedDataBitToItsLowBit) {
+  const uint32_t seq = GetParam();
+  const uint32_t bit = seq & 1;
   start(Stage::Accepting);
-  client.send(make_pdu(0, 1234, 257, kAllOnes, 1, 0));
-  EXPECT_EQ(next(), "D2 04 00 00 00 00 00 00 01 00 00 00 01 01 00");
+  client.send(make_pdu(0, 1234, seq, kAllOnes, 1, 0));
+  EXPECT_EQ(next(), bit == 0 ? kSynAck : "D2 04 00 00 00 00 00 00 01 00 00 00 01 01 00");
   client.send(kHandshakeAck);
   ASSERT_TRUE(server->wait_for("ACCEPTED\n", 5s));
-  client.send(data(0, "old"));
-  ASSERT_TRUE(server->wait_for("PDU data recu (Doublon)\n", 2s));
-  client.send(data(1, "new"));
-  ASSERT_TRUE(server->wait_for("DELIVERED 3 [new]\n", 2s));
+  client.send(data(1 - bit, "old"));
+  ASSERT_TRUE(server->wait_for("PDU data recu (Doublon)\n", 2s)) << server->output();
+  client.send(data(bit, "new"));
+  ASSERT_TRUE(server->wait_for("DELIVERED 3 [new]\n", 2s)) << server->output();
+  EXPECT_EQ(count_of(server->output(), "DELIVERED"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, HandshakeSeqNumber,
+                         ::testing::Values(2u, 3u, 254u, 257u, 0xFFFFFFFEu),
+                         [](const auto& param_info) {
+                           return "Seq" + std::to_string(param_info.param);
+                         });
+
+// A resend thread that cannot start (the user's thread limit reached once
+// the reception thread runs): the one SYN-ACK goes, then the server says why
+// and ends with status 1 instead of leaving a client that lost that SYN-ACK
+// waiting for ever.
+TEST_F(PassiveSide, ResendThreadThatCannotStartEndsTheServerInWords) {
+  server.emplace([] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    const int fd = velto_socket(SERVER);
+    velto_bind(fd, velto_sock_addr{"127.0.0.1", 10, 1234});
+    // A user of its own whose every thread is this process's: no more than
+    // the two it has (main and reception) may run. At exit it goes back up
+    // to the hard limit, for the sanitizers' own threads.
+    static rlimit was{};
+    getrlimit(RLIMIT_NPROC, &was);
+    const rlimit two{2, was.rlim_max};
+    std::atexit([] {
+      const rlimit open{was.rlim_max, was.rlim_max};
+      setrlimit(RLIMIT_NPROC, &open);
+    });
+    const uid_t own_user = 40000 + static_cast<uid_t>(getpid() % 20000);
+    if (setrlimit(RLIMIT_NPROC, &two) != 0 || setresgid(own_user, own_user, own_user) != 0 ||
+        setresuid(own_user, own_user, own_user) != 0) {
+      velto_print("NO LIMIT\n");
+      velto_flush();
+      _exit(3);
+    }
+    velto_accept(fd, nullptr);
+    velto_print("ACCEPTED\n");
+  });
+  ASSERT_TRUE(server->wait_for("état du socket en attendant", 5s)) << server->output();
+  client.send(kSyn);
+  EXPECT_EQ(next(), kSynAck);
+  const int status = server->wait_exit(5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << server->output();
+  EXPECT_NE(server->output().find("server: cannot start the SYN-ACK resend thread: Resource "
+                                  "temporarily unavailable"),
+            std::string::npos)
+      << server->output();
+  EXPECT_EQ(count_of(server->output(), "ACCEPTED"), 0u);
 }
 
 TEST_F(PassiveSide, DataIsAckedWithItsBitAndDeliveredOnce) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "support/child.h"
@@ -23,6 +26,28 @@ TEST_F(Sockets, DescriptorsCountUpFromZeroAndStartInIdle) {
   EXPECT_EQ(valid_socket(1), 1);
   EXPECT_EQ(valid_socket(2), 0);
   EXPECT_EQ(valid_socket(-1), 0);
+}
+
+// Calls at once from many threads: every descriptor handed out once, none
+// skipped, each entry its own.
+TEST_F(Sockets, DescriptorsHandedOutAtOnceAreAllDistinct) {
+  ASSERT_EQ(velto_socket(CLIENT), 0);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  std::vector<std::vector<int>> got(kThreads);
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kThreads; ++t)
+      callers.emplace_back([&got, t] {
+        for (int i = 0; i < kEach; ++i) got[t].push_back(velto_socket(CLIENT));
+      });
+  }
+  std::set<int> all;
+  for (const auto& each : got) all.insert(each.begin(), each.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+  for (const int d : all) EXPECT_EQ(snapshot(d).socket.fd, d);
 }
 
 TEST_F(Sockets, FailedStartConsumesTheDescriptor) {

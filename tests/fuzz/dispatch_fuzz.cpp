@@ -75,11 +75,11 @@ bool is_ack_of(const SentPdu& s, int i, uint32_t bit) {
          h.source_port == kPorts[i] && h.dest_port == tracked[i].peer_port && s.payload.empty();
 }
 
-// A SYN-ACK names the SYN's bit as the socket keeps it: the low byte of the
-// SYN's number, widened with its sign.
+// A SYN-ACK names the SYN's bit as the socket keeps it: the low bit of the
+// SYN's number.
 bool is_syn_ack_of(const SentPdu& s, int i, const velto_header& syn) {
   const velto_header& h = s.header;
-  const auto bit = static_cast<uint32_t>(static_cast<int8_t>(syn.seq_num & 0xFF));
+  const uint32_t bit = syn.seq_num & 1;
   return h.syn == 1 && h.ack == 1 && h.fin == 0 && h.seq_num == 0 && h.ack_num == bit &&
          h.source_port == kPorts[i] && h.dest_port == syn.source_port && s.payload.empty();
 }

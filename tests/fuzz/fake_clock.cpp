@@ -14,10 +14,10 @@ std::vector<std::unique_ptr<arg_thread>> sleepers;
 
 }  // namespace
 
-bool start_resend_thread(std::unique_ptr<arg_thread> block) {
+int start_resend_thread(std::unique_ptr<arg_thread> block) {
   resend_begins();
   if (resend_pass(*block)) sleepers.push_back(std::move(block));
-  return true;
+  return 0;
 }
 
 void clock_tick() {

@@ -5,10 +5,13 @@
 #include "output/events.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -86,9 +89,9 @@ TEST_F(EventLog, EachRecordHoldsItsDataExactly) {
   // 17 bytes: what follows them in the thread's entries starts past a padding.
   const char raw[] = "\x04\xd2\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff\x00\x01\x00hi";
   events::send_begins();
-  events::pdu_sent(events::send_fate::sent, h, raw, 17, 1, 1);
-  events::pdu_sent(events::send_fate::dropped, h, raw, 15, 2, events::kNotHandedOver);
-  events::pdu_sent(events::send_fate::sent, h, raw, 15, 3, events::kHandedOverAsCopies);
+  events::pdu_sent(events::send_fate::sent, h, raw, 17, 1, 1, "data");
+  events::pdu_sent(events::send_fate::dropped, h, raw, 15, 2, events::kNotHandedOver, "resend");
+  events::pdu_sent(events::send_fate::sent, h, raw, 15, 3, events::kHandedOverAsCopies, "data");
   events::datagram_in(raw, 16, 7, 0);
   events::pdu_received(h, 1, "delivered", "ESTABLISHED");
   events::pdu_received(h, 1, "duplicate acknowledged", "ESTABLISHED");
@@ -107,11 +110,11 @@ TEST_F(EventLog, EachRecordHoldsItsDataExactly) {
       R"("header":{"source_port":1234,"dest_port":0,"seq_num":1,"ack_num":4294967295,"syn":0,"ack":1,"fin":0})";
   const std::vector<std::string> expected = {
       R"(,"name":"velto:pdu_sent","data":{)" + header +
-          R"(,"payload_length":2,"raw":"04d2000001000000ffffffff0001006869","pdu":1,"datagram":1}})",
+          R"(,"payload_length":2,"raw":"04d2000001000000ffffffff0001006869","pdu":1,"datagram":1,"stream":"data"}})",
       R"(,"name":"velto:pdu_dropped","data":{)" + header +
-          R"(,"payload_length":0,"raw":"04d2000001000000ffffffff000100","pdu":2,"datagram":null}})",
+          R"(,"payload_length":0,"raw":"04d2000001000000ffffffff000100","pdu":2,"datagram":null,"stream":"resend"}})",
       R"(,"name":"velto:pdu_sent","data":{)" + header +
-          R"(,"payload_length":0,"raw":"04d2000001000000ffffffff000100","pdu":3}})",
+          R"(,"payload_length":0,"raw":"04d2000001000000ffffffff000100","pdu":3,"stream":"data"}})",
       R"(,"name":"velto:pdu_received","data":{)" + header +
           R"(,"payload_length":1,"raw":"04d2000001000000ffffffff00010068","action":"delivered","state":"ESTABLISHED","datagram":7}})",
       R"(,"name":"velto:pdu_received","data":{)" + header +
@@ -183,7 +186,7 @@ TEST_P(KeptBytesLog, CutEveryDatagramAndLeaveANetworkRecordItsHeader) {
   const char raw[] = "\x04\xd2\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff\x00\x01\x00hi";
   velto_events_keep_bytes(GetParam().keep);
   events::send_begins();
-  events::pdu_sent(events::send_fate::sent, h, raw, 17, 1, 1);
+  events::pdu_sent(events::send_fate::sent, h, raw, 17, 1, 1, "data");
   events::datagram_in(raw, 17, 1, 0);
   events::pdu_received(h, 2, "delivered", "ESTABLISHED");
   events::net_corrupted(2, 0, 16, 3, h, raw, 17);
@@ -234,7 +237,7 @@ TEST_F(EventLog, RecordsOfConcurrentThreadsAreAllWrittenInTimeOrder) {
       events::message(names[2], i);
       events::send_begins();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      events::pdu_sent(events::send_fate::sent, h, raw, 15, i + 1, i + 1);
+      events::pdu_sent(events::send_fate::sent, h, raw, 15, i + 1, i + 1, "data");
     }
     sending = false;
   });
@@ -284,6 +287,48 @@ TEST_F(EventLog, RecordsReachTheFileAsTheRunGoesAndNoneAfterTheClose) {
   const std::vector<std::string> written = records();
   ASSERT_EQ(written.size(), 2U);
   EXPECT_EQ(name_of(written[1]), "velto:timer_expired");
+}
+
+// A file that cannot grow (its size limit reached, as a full disk or a
+// failing device would stop it): the failure is said at once with the path
+// and the reason, the file keeps only whole records, and nothing more is
+// logged. In rounds and at the close alike.
+TEST_F(EventLog, FailedWriteIsSaidAtOnceAndTheFileKeepsOnlyWholeRecords) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  constexpr rlim_t kLimit = 6000;  // bytes: the header and some records
+  const rlimit small{kLimit, RLIM_INFINITY};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  ::testing::internal::CaptureStderr();
+  const std::string datagram(40, 'x');
+  velto_header h{};
+  h.ack = 1;
+  for (int i = 0; i < 400 && velto_events_failure() == 0; ++i) {
+    events::send_begins();
+    events::pdu_sent(events::send_fate::sent, h, datagram.data(),
+                     static_cast<int32_t>(datagram.size()), i + 1, i + 1, "data");
+    events::message("message_sent", i);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  velto_events_close();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &none);
+
+  EXPECT_EQ(velto_events_failure(), EFBIG);
+  EXPECT_EQ(said, "client: cannot write the event log '" + path_ +
+                      "': File too large (it keeps the records before; the exit status will be "
+                      "1)\n");
+  const std::string text = file();
+  EXPECT_LE(text.size(), kLimit);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::vector<std::string> written = records();
+  ASSERT_FALSE(written.empty());
+  for (const std::string& r : written) EXPECT_TRUE(r.ends_with("}}")) << r;
+  // What comes after the failure is not logged.
+  events::message("message_sent", 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(file(), text);
 }
 
 }  // namespace

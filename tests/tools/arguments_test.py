@@ -16,13 +16,45 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = ["tools/demo", "tools/capture", "tools/lossy-demo", "tools/fuzz", "tools/build-matrix",
-         "tools/run-tests", "tools/package", "tools/ladder", "tools/drill", "bench/run"]
+         "tools/run-tests", "tools/package", "tools/ladder", "tools/drill", "bench/run", "bench/soak"]
 SHELL_WORDS = ("unbound variable", "line ", "command not found", "mv: ", "syntax error")
 
 
 def run(args, timeout=20):
     return subprocess.run([os.path.join(ROOT, args[0])] + args[1:], cwd=ROOT, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
+
+
+class OutputThatCannotBeWritten(unittest.TestCase):
+    """Output that fails (a full device, a file past its size limit): one line with the
+    path and the reason, status 1, never a traceback."""
+
+    def test_standard_output_on_a_full_device(self):
+        build = os.environ.get("VELTO_BUILD_DIR", os.path.join(ROOT, "build"))
+        cases = {
+            "ladder": (["tools/ladder", "tests/tools/logs/client.qlog"], "tools/ladder"),
+            "drill": (["tools/drill", "--server", os.path.join(build, "server"),
+                       "tests/drill/server_back_to_back.drill"], "tools/drill"),
+        }
+        for name, (args, prog) in cases.items():
+            with self.subTest(name), open("/dev/full", "w") as full:
+                done = subprocess.run([os.path.join(ROOT, args[0])] + args[1:], cwd=ROOT,
+                                      stdin=subprocess.DEVNULL, stdout=full,
+                                      stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stderr, f"{prog}: cannot write standard output: No space left "
+                                              "on device\n")
+
+    @unittest.skipIf(shutil.which("spin") is None, "spin is not installed")
+    def test_model_scripts_on_a_full_device(self):
+        with tempfile.TemporaryDirectory() as work:
+            # The first script's file is the full device.
+            os.symlink("/dev/full", os.path.join(work, "server-1.drill"))
+            done = subprocess.run([os.path.join(ROOT, "model", "drills"), "2", work], cwd=ROOT,
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertRegex(done.stderr, r"^model/drills: cannot write '.*server-1\.drill': No space "
+                                          r"left on device\n$")
 
 
 class BadArguments(unittest.TestCase):
@@ -54,6 +86,9 @@ class BadArguments(unittest.TestCase):
             "drill no script": (["tools/drill"], "required: SCRIPT"),
             "drill late": (["tools/drill", "--late", "soon", "x.drill"], "'soon'"),
             "drill both sides": (["tools/drill", "--server", "a", "--client", "b", "x.drill"], "not allowed"),
+            "drill timer": (["tools/drill", "--timer", "soon", "x.drill"], "'soon'"),
+            "soak count too small": (["bench/soak", "3"], "COUNT must be 10 or more"),
+            "soak count not a number": (["bench/soak", "many"], "invalid int value: 'many'"),
         }
         for name, (args, words) in cases.items():
             with self.subTest(name):

@@ -40,6 +40,9 @@ class Reader(unittest.TestCase):
         ('+1s stdout ~ "Connexion établie"', "stdout", True, 1000 * MS, None, "Connexion établie".encode()),
         ('+1s stdout = "PDU ACK recu "', "stdout", True, 1000 * MS, None, b"PDU ACK recu "),
         ("+250us exit 0", "exit", True, 250_000, None, 0),
+        ("+5ms timer > DATA seq 0", "expect", True, 5 * MS, None, (None, None, 1)),
+        ("+5ms ±1ms timer > DATA seq 0", "expect", True, 5 * MS, MS, (None, None, 1)),
+        ('+0 >count 34..41 for 200ms DATA seq 0 "un\\n\\0"', "count", True, 0, None, (34, 41, 200 * MS)),
     ]
     BAD = [
         ("< SYN seq 0", "starts with its time"),
@@ -61,6 +64,9 @@ class Reader(unittest.TestCase):
         ('+0 stdin "x" y', "after the text"),
         ("+0 exit -1", "exit takes a status"),
         ("+0 send SYN", "unknown command 'send'"),
+        ("+0 >count 5..3 for 1ms DATA", "the low end is above the high"),
+        ("+0 >count 3 for 1ms DATA", ">count takes: LOW..HIGH for DURATION PDU"),
+        ("+0 >count 1..2 for 1ms hex 00", "not in hex"),
     ]
 
     def test_good_lines(self):
@@ -77,6 +83,9 @@ class Reader(unittest.TestCase):
                     self.assertTrue(datagram.endswith(what))
                 elif command == "expect":
                     self.assertEqual(line.pdu.fields.get("ack_num"), what[1])
+                    self.assertEqual(line.timer, "timer" in text)
+                elif command == "count":
+                    self.assertEqual((line.low, line.high, line.duration_ns), what)
                 elif command in ("stdin", "stdout"):
                     self.assertEqual(line.text_arg, what)
                 elif command == "none":
@@ -127,6 +136,10 @@ class Reader(unittest.TestCase):
         self.assertEqual((script.side, len(script.lines), script.lines[0].number), ("client", 1, 4))
         with self.assertRaises(ds.ScriptError):
             ds.parse("s", "# drills: router\n+0 stdin close\n")
+        # The program's options, split as a shell would.
+        script = ds.parse("s", "# drills: client\n# options: --loss 50 --net 'delay 1ms'\n+0 stdin close\n")
+        self.assertEqual(script.options, ["--loss", "50", "--net", "delay 1ms"])
+        self.assertEqual(ds.parse("s", "+0 stdin close\n").options, [])
 
     def test_datagrams_as_sent_and_as_described(self):
         # The 18 bytes of a data ACK with a payload, field by field.
@@ -167,6 +180,16 @@ OPENING = """\
 """
 
 
+# A client's opening and its first data, each answered at once.
+CLIENT_OPENING = """\
++0      stdin "un\\n"
++0 ±2s  > SYN seq 0
++0      < SYN-ACK seq 0 ack 0
++0 ±20ms > ACK ack 0
++0 ±50ms > DATA seq 0 "un\\n\\0"
+"""
+
+
 class StandIns(unittest.TestCase):
     def caught(self, done, path, line, *words):
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
@@ -192,15 +215,20 @@ class StandIns(unittest.TestCase):
                     "the last: '[KESTO] Message Recu : bnjour'")
 
     def test_a_client_that_repeats_its_data_after_12_ms(self):
-        done, path = drill("client", ["--repeat-ms", "12"], """\
-+0      stdin "un\\n"
-+0 ±2s  > SYN seq 0
-+0      < SYN-ACK seq 0 ack 0
-+0 ±20ms > ACK ack 0
-+0 ±50ms > DATA seq 0 "un\\n\\0"
-+5ms ±2ms > DATA seq 0 "un\\n\\0"
-""")
-        self.caught(done, path, 6, 'expected: DATA seq 0 "un\\n\\0" at', "ms late", "came:     DATA seq 0")
+        # Each way of holding a wait to 5 ms: a timer line's own tolerance, the run's
+        # timer tolerance however late answers may come, the copies counted in a window.
+        cases = [
+            ("+5ms ±2ms timer > DATA seq 0 \"un\\n\\0\"", (),
+             ('expected: DATA seq 0 "un\\n\\0" at', "ms late", "came:     DATA seq 0")),
+            ("+5ms timer > DATA seq 0 \"un\\n\\0\"", ("--late", "50ms"),
+             ("1 ms early to 5 ms late", "ms late", "came:     DATA seq 0")),
+            ("+0 >count 34..41 for 200ms DATA seq 0 \"un\\n\\0\"", (),
+             ('expected: 34 to 41 of DATA seq 0 "un\\n\\0" from', "of them")),
+        ]
+        for last, more, words in cases:
+            with self.subTest(last):
+                done, path = drill("client", ["--repeat-ms", "12"], CLIENT_OPENING + last + "\n", *more)
+                self.caught(done, path, 6, *words)
 
     def test_a_script_it_cannot_read(self):
         done, path = drill("server", [], "+0 < SYN seq 0\n+0 > SIN\n")

@@ -17,6 +17,7 @@ import tty
 
 from . import drill_script as ds
 from .names import INSTALLED, Parser, command, guide, say, version_line
+from .output import cannot_write_stdout, flush_stdout
 from .version import velto_version
 
 
@@ -186,18 +187,34 @@ class Network:
             s.close()
 
 
+# A line's own tolerance when it gives none: how early anything may come, and how late
+# a timer's end.
+OWN_TOLERANCE_NS = 1_000_000
+DEFAULT_LATE = "20ms"
+DEFAULT_TIMER = "5ms"
+
+
 class Run:
-    def __init__(self, script, side, argv, run_tolerance):
+    def __init__(self, script, side, argv, late_ns, timer_ns):
+        """late_ns: how late an answer may come; timer_ns: how far from its length one
+        of the program's timers may end."""
         self.script, self.side, self.argv = script, side, argv
-        self.run_tolerance = run_tolerance
+        self.late_ns, self.timer_ns = late_ns, timer_ns
         self.role = "client" if side == "server" else "server"
         self.exchange = []  # (time, arrow, text)
         self.out_cursor = 0
 
     def tolerance(self, line):
-        """How early and how late the line's event may come."""
-        own = line.tolerance_ns if line.tolerance_ns is not None else 1_000_000
-        return own, max(own, self.run_tolerance)
+        """How early and how late the line's event may come: an answer as late as the
+        run lets it; a timer's end as its own tolerance, or the run's timer tolerance,
+        says, whatever --late is, so that a loaded machine's slack never hides a wait
+        of the wrong length."""
+        if line.timer:
+            if line.tolerance_ns is not None:
+                return line.tolerance_ns, line.tolerance_ns
+            return OWN_TOLERANCE_NS, self.timer_ns
+        own = line.tolerance_ns if line.tolerance_ns is not None else OWN_TOLERANCE_NS
+        return own, max(own, self.late_ns)
 
     def play(self):
         own, peer = ((ds.CLIENT_UDP, ds.SERVER_UDP) if self.role == "client"
@@ -206,9 +223,14 @@ class Run:
         self.program = Program(self.argv)
         self.origin = self.program.start_ns
         last = self.origin
+        self.sent_ns = None  # when the last line's datagram went, if it sent one
         try:
             for line in self.script.lines:
-                t = last + line.time_ns if line.relative else self.origin + line.time_ns
+                # A timer that the drill's datagram starts (a reply ends the program's
+                # wait, and the next wait is a whole one) runs from when it went.
+                base = self.sent_ns if line.timer and self.sent_ns is not None else last
+                self.sent_ns = None
+                t = base + line.time_ns if line.relative else self.origin + line.time_ns
                 last = getattr(self, "do_" + line.command)(line, t, self.tolerance(line))
         finally:
             self.program.stop()
@@ -235,8 +257,9 @@ class Run:
         if line.source_port is not None:
             words += f" (from UDP port {line.source_port})"
         self.note(sent, "send", words)
+        self.sent_ns = sent
         # The line's time, not the send's: a drill that a loaded machine holds up
-        # must not make what comes after it look early.
+        # must not make what comes after it look early (a timer line takes the send's).
         return t
 
     def do_expect(self, line, t, tol):
@@ -268,6 +291,31 @@ class Run:
             self.note(at, "recv", ds.describe(data))
             raise Failure(line, f"nothing from the {self.side} until {secs(end, self.origin)}",
                           ds.describe(data), at)
+        return end
+
+    def do_count(self, line, t, tol):
+        """From the line's time for its duration, every datagram that comes must be the
+        PDU, and their number within the line's range."""
+        early, _ = tol
+        end = t + line.duration_ns
+        wanted = ds.describe_expected(line.pdu)
+        sleep_until(t - early)
+        came = 0
+        while True:
+            item = self.net.peek_by(end, grace=0.001)
+            if item is None:
+                break
+            at, data, _ = self.net.next(end)
+            self.note(at, "recv", ds.describe(data))
+            why = ds.mismatch(line.pdu, data)
+            if why is not None:
+                raise Failure(line, f"only {wanted} until {secs(end, self.origin)}",
+                              f"{ds.describe(data)} ({why})", at)
+            came += 1
+        if not line.low <= came <= line.high:
+            raise Failure(line, f"{line.low} to {line.high} of {wanted} from {secs(t, self.origin)} "
+                                f"to {secs(end, self.origin)}", f"{came} of them", end)
+        self.note(end, "count", f"{came} of {wanted}")
         return end
 
     def do_stdin(self, line, t, tol):
@@ -361,6 +409,18 @@ def enter_namespace(launcher):
     sys.exit(done.returncode)
 
 
+def report(text):
+    """Prints a script's result at once; a result that cannot be written ends the drill
+    with status 1, said in words."""
+    try:
+        print(text)
+    except OSError as e:
+        cannot_write_stdout(command("drill"), e)
+        sys.exit(1)
+    if not flush_stdout(command("drill")):
+        sys.exit(1)
+
+
 def main(launcher):
     """The drill's command line; launcher: the path of the program that runs it."""
     prog = command("drill")
@@ -368,7 +428,7 @@ def main(launcher):
              else f"The scripts' language, and a guide: {guide('drill.md')}.")
     parser = Parser(
         prog=prog,
-        usage=f"{prog} [--server CMD | --client CMD] [--late T] SCRIPT...",
+        usage=f"{prog} [--server CMD | --client CMD] [--late T] [--timer T] SCRIPT...",
         description=textwrap.fill(
             "Plays one side of VELTO against a program under test, line by line as each SCRIPT "
             "says: the drill takes the other role's fixed UDP port in a network namespace of its "
@@ -388,17 +448,22 @@ def main(launcher):
                      help=f"drill this server program, split as a shell would (default {defaults['server']})")
     who.add_argument("--client", metavar="CMD",
                      help=f"drill this client program, split as a shell would (default {defaults['client']})")
-    parser.add_argument("--late", metavar="T", default="1ms",
-                        help="how late after its time a PDU or a line may come, for every line "
-                             "whose own tolerance is narrower (default 1ms; e.g. 20ms on a loaded "
-                             "machine, which makes things late, never early)")
+    parser.add_argument("--late", metavar="T", default=DEFAULT_LATE,
+                        help="how late after its time an answer (a PDU or a line) may come, for "
+                             f"every line whose own tolerance is narrower (default {DEFAULT_LATE}: "
+                             "a loaded machine makes things late, never early)")
+    parser.add_argument("--timer", metavar="T", default=DEFAULT_TIMER,
+                        help="how late the end of one of the program's timers (a line marked "
+                             f"timer) may come (default {DEFAULT_TIMER}); --late never widens it")
     parser.add_argument("--version", action="version", version=version_line("drill", velto_version()))
     parser.add_argument("scripts", nargs="+", metavar="SCRIPT",
                         help="a drill script; the side it drills is its first comment's "
-                             "(# drills: server), unless --server or --client says")
+                             "(# drills: server), unless --server or --client says; its "
+                             "# options: comment, words given to the program")
     args = parser.parse_args()
     try:
-        run_tolerance = ds.duration(args.late, 0, "--late")
+        late_ns = ds.duration(args.late, 0, "--late")
+        timer_ns = ds.duration(args.timer, 0, "--timer")
     except ds.ScriptError as e:
         parser.error(e.message)
 
@@ -424,30 +489,31 @@ def main(launcher):
             print(f"{path}: drills the {script.side}, not the {side}", file=sys.stderr)
             sys.exit(2)
         under_test = args.server or args.client or default_program(side, launcher)
-        scripts.append((script, side, shlex.split(under_test)))
+        scripts.append((script, side, shlex.split(under_test) + script.options))
 
     enter_namespace(launcher)
     failed = False
     for script, side, argv in scripts:
-        run = Run(script, side, argv, run_tolerance)
+        run = Run(script, side, argv, late_ns, timer_ns)
         try:
             took = run.play()
         except Failure as f:
             failed = True
             when = f" at {secs(f.when_ns, run.origin)}" if f.when_ns is not None else ""
-            print(f"FAIL {script.name}:{f.line.number}: {f.line.text.strip()}")
-            print(f"  expected: {f.expected}")
-            print(f"  came:     {f.came}{when}")
-            print("  the exchange so far:")
-            print("\n".join("    " + row for row in run.ladder().splitlines()))
+            out = [f"FAIL {script.name}:{f.line.number}: {f.line.text.strip()}",
+                   f"  expected: {f.expected}",
+                   f"  came:     {f.came}{when}",
+                   "  the exchange so far:",
+                   "\n".join("    " + row for row in run.ladder().splitlines())]
             run.program.stderr.seek(0)
             err = run.program.stderr.read().decode(errors="replace").strip()
             if err:
-                print("  the program's standard error:\n    " + err.replace("\n", "\n    "))
+                out.append("  the program's standard error:\n    " + err.replace("\n", "\n    "))
+            report("\n".join(out))
             continue
         except OSError as e:
             print(f"{script.name}: {e}", file=sys.stderr)
             sys.exit(2)
-        print(f"ok   {script.name} ({len(script.lines)} lines, {took:.3f} s, against {shlex.join(argv)})")
+        report(f"ok   {script.name} ({len(script.lines)} lines, {took:.3f} s, against {shlex.join(argv)})")
     sys.exit(1 if failed else 0)
 

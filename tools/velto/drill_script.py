@@ -7,6 +7,7 @@ network. The header itself is velto.wire's.
 """
 
 import re
+import shlex
 from dataclasses import dataclass, field
 
 from . import wire
@@ -56,12 +57,15 @@ class Line:
     relative: bool  # time counts from the line before, else from the start
     time_ns: int
     tolerance_ns: int  # None: the run's
-    command: str  # send, expect, none, stdin, close, stdout, exit
+    command: str  # send, expect, none, count, stdin, close, stdout, exit
     pdu: Pdu = None
     source_port: int = None  # send: from this UDP port instead of the role's own
     text_arg: bytes = None  # stdin text, stdout text
     exact: bool = False  # stdout: the whole line, not a part of it
-    duration_ns: int = 0  # none
+    duration_ns: int = 0  # none, count
+    timer: bool = False  # its time is one of the program's own timers
+    low: int = 0  # count: how many may come, at least
+    high: int = 0  # and at most
     status: int = None  # exit
 
 
@@ -70,6 +74,7 @@ class Script:
     name: str
     side: str  # the side under test, None when the script does not say
     lines: list
+    options: list = field(default_factory=list)  # given to the program after its command
 
 
 def duration(word, line, what="a duration"):
@@ -172,6 +177,10 @@ def parse_line(number_, text):
     tolerance = duration(m.group(3), number_, "a tolerance") if m.group(3) else None
     rest = m.group(4).strip()
     line = Line(number_, text.rstrip("\n"), relative, time_ns, tolerance, "")
+    word, _, after = rest.partition(" ")
+    if word == "timer":
+        line.timer = True
+        rest = after.strip()
     word, _, args = rest.partition(" ")
     args = args.strip()
     if word == "<":
@@ -186,6 +195,18 @@ def parse_line(number_, text):
     elif word == ">":
         line.command = "expect"
         line.pdu = parse_pdu(args, number_)
+        if line.pdu.raw is not None:
+            raise ScriptError(number_, "an expected PDU is written by its kind and fields, not in hex")
+    elif word == ">count":
+        cm = re.fullmatch(r"(\d+)\.\.(\d+)\s+for\s+(\S+)\s+(.*)", args)
+        if not cm:
+            raise ScriptError(number_, ">count takes: LOW..HIGH for DURATION PDU")
+        line.command = "count"
+        line.low, line.high = int(cm.group(1)), int(cm.group(2))
+        if line.low > line.high:
+            raise ScriptError(number_, f">count {line.low}..{line.high}: the low end is above the high")
+        line.duration_ns = duration(cm.group(3), number_)
+        line.pdu = parse_pdu(cm.group(4), number_)
         if line.pdu.raw is not None:
             raise ScriptError(number_, "an expected PDU is written by its kind and fields, not in hex")
     elif word == ">!":
@@ -217,7 +238,7 @@ def parse_line(number_, text):
         line.command = "exit"
         line.status = int(args)
     else:
-        raise ScriptError(number_, f"unknown command {word!r}: <, >, >!, stdin, stdout or exit")
+        raise ScriptError(number_, f"unknown command {word!r}: <, >, >!, >count, stdin, stdout or exit")
     return line
 
 
@@ -240,8 +261,10 @@ def strip_comment(text):
 
 def parse(name, text):
     """The script in text; name is what messages call it. A comment "# drills: server"
-    (or client) among the comments before the first line says which side it drills."""
+    (or client) among the comments before the first line says which side it drills, and
+    one "# options: --loss 50" what the program is given after its command."""
     side = None
+    options = []
     lines = []
     for number_, raw in enumerate(text.splitlines(), 1):
         m = re.fullmatch(r"\s*#\s*drills:\s*(\S+)\s*", raw)
@@ -250,12 +273,19 @@ def parse(name, text):
                 raise ScriptError(number_, f"drills: names server or client, not {m.group(1)!r}")
             side = m.group(1)
             continue
+        o = re.fullmatch(r"\s*#\s*options:(.*)", raw)
+        if o and not lines:
+            try:
+                options = shlex.split(o.group(1))
+            except ValueError as e:
+                raise ScriptError(number_, f"options: {e}") from None
+            continue
         line = parse_line(number_, raw)
         if line is not None:
             lines.append(line)
     if not lines:
         raise ScriptError(0, "the script has no lines")
-    return Script(name, side, lines)
+    return Script(name, side, lines, options)
 
 
 # ---------------------------------------------------------------- datagrams

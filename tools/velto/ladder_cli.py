@@ -9,6 +9,7 @@ import textwrap
 from .errors import LadderError
 from .ladder import DRAWINGS, ladder
 from .names import Parser, command, guide, say, version_line
+from .output import cannot_write_stdout
 from .svg import SVG_MAX_ROWS
 from .version import velto_version
 
@@ -100,4 +101,7 @@ def main(argv=None):
     except BrokenPipeError:
         # The reader left early (ladder ... | head): not an error of ours.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except OSError as e:
+        cannot_write_stdout(command("ladder"), e)
+        return 1
     return 0
