@@ -69,13 +69,16 @@ def sandbox_kind():
     return "bwrap" if shutil.which("bwrap") else "unshare"
 
 
-def bwrap_argv(program, work, limits, hide):
+def bwrap_argv(program, work, limits, hide, keep=False, command=None):
     argv = ["bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
             "--unshare-cgroup-try", "--die-with-parent", "--new-session",
             "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
             "--tmpfs", "/tmp", "--tmpfs", "/dev/shm", "--tmpfs", "/var/tmp"]
     for folder in hide:
         argv += ["--tmpfs", folder]
+    if keep:
+        return argv + ["--bind", work, work, "--chdir", work, "--setenv", "HOME", work,
+                       "--setenv", "TMPDIR", work, "--", "/bin/sh", "-c", command]
     argv += ["--size", str(limits["folder"]), "--tmpfs", work,
              "--ro-bind", program, os.path.join(work, os.path.basename(program)),
              "--chdir", work, "--setenv", "HOME", work, "--setenv", "TMPDIR", work,
@@ -83,9 +86,10 @@ def bwrap_argv(program, work, limits, hide):
     return argv
 
 
-def unshare_argv(program, work, limits, hide):
+def unshare_argv(program, work, limits, hide, keep=False, command=None):
     """unshare with a mount namespace; this module's inner() then makes it read-only."""
-    spec = json.dumps({"program": program, "work": work, "folder": limits["folder"], "hide": hide})
+    spec = json.dumps({"program": program, "work": work, "folder": limits["folder"], "hide": hide,
+                       "command": command if keep else None})
     return ["unshare", "--user", "--map-root-user", "--mount", "--pid", "--ipc", "--uts", "--fork",
             "--kill-child", "--mount-proc", system_python(), os.path.abspath(__file__), "--inner", spec]
 
@@ -118,8 +122,12 @@ def inner(spec):
 
     program = spec["program"]
     work = spec["work"]
-    with open(program, "rb") as f:
-        image = f.read()
+    image = kept = None
+    if spec["command"] is None:
+        with open(program, "rb") as f:
+            image = f.read()
+    else:
+        kept = os.open(work, os.O_PATH | os.O_DIRECTORY)  # before /tmp's tmpfs may hide it
     check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "private mounts")
     attr = MountAttr(MOUNT_ATTR_RDONLY, 0, 0, 0)
     check(libc.syscall(SYS_MOUNT_SETATTR, AT_FDCWD, b"/", AT_RECURSIVE, ctypes.byref(attr),
@@ -128,13 +136,24 @@ def inner(spec):
         if os.path.isdir(folder):
             check(libc.mount(b"tmpfs", folder.encode(), b"tmpfs", MS_NOSUID | MS_NODEV, b"size=1m"),
                   f"a tmpfs over {folder}")
-    os.makedirs(work, exist_ok=True)
-    check(libc.mount(b"tmpfs", work.encode(), b"tmpfs", MS_NOSUID | MS_NODEV,
-                     f"size={spec['folder']}".encode()), "its temporary folder")
-    path = os.path.join(work, os.path.basename(program))
-    with open(path, "wb") as f:
-        f.write(image)
-    os.chmod(path, 0o755)
+    if image is None:
+        # A build: its own copy of the submission, writable where it lies.
+        os.makedirs(work, exist_ok=True)
+        check(libc.mount(f"/proc/self/fd/{kept}".encode(), work.encode(), None, MS_BIND, None),
+              "its build folder")
+        writable = MountAttr(0, MOUNT_ATTR_RDONLY, 0, 0)
+        check(libc.syscall(SYS_MOUNT_SETATTR, AT_FDCWD, work.encode(), 0, ctypes.byref(writable),
+                           ctypes.sizeof(writable)), "a writable build folder")
+        argv = ["/bin/sh", "-c", spec["command"]]
+    else:
+        os.makedirs(work, exist_ok=True)
+        check(libc.mount(b"tmpfs", work.encode(), b"tmpfs", MS_NOSUID | MS_NODEV,
+                         f"size={spec['folder']}".encode()), "its temporary folder")
+        path = os.path.join(work, os.path.basename(program))
+        with open(path, "wb") as f:
+            f.write(image)
+        os.chmod(path, 0o755)
+        argv = [path]
     os.chdir(work)
     os.environ.update(HOME=work, TMPDIR=work)
     # This process is the namespace's init, which signals without a handler never
@@ -143,7 +162,7 @@ def inner(spec):
     if child == 0:
         for s in (signal.SIGPIPE, signal.SIGXFSZ):  # which Python itself ignores
             signal.signal(s, signal.SIG_DFL)
-        os.execv(path, [path])
+        os.execv(argv[0], argv)
     while True:
         pid, status = os.wait()
         if pid == child:
@@ -313,11 +332,13 @@ def main(argv):
     parser.add_argument("--sandbox", choices=["bwrap", "unshare"], default=None)
     parser.add_argument("--work", required=True, help="its temporary folder (an empty folder)")
     parser.add_argument("--hide", action="append", default=[])
-    parser.add_argument("program")
+    parser.add_argument("--build", metavar="CMD", help="run CMD in --work, which stays (a build)")
+    parser.add_argument("program", nargs="?")
     args = parser.parse_args(argv)
     limits = limits_from(args.limits)
     make = bwrap_argv if (args.sandbox or sandbox_kind()) == "bwrap" else unshare_argv
-    return watch(make(os.path.abspath(args.program), args.work, limits, args.hide),
+    program = os.path.abspath(args.program) if args.program else "/bin/sh"
+    return watch(make(program, args.work, limits, args.hide, args.build is not None, args.build),
                  limits, args.uid, args.name, args.verdict)
 
 
