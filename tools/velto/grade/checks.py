@@ -333,7 +333,7 @@ def judge_exchange(run, out_dir, info, ended, chosen):
     if status == 0:
         results["client-exit"] = (True, "", "", "")
     elif status is None:
-        results["client-exit"] = (False, "the end", "exit status 0", "the client still running at the time limit")
+        results["client-exit"] = (False, "the end", "exit status 0", "the client still running when the exchange ended")
     else:
         results["client-exit"] = (False, "the end", "exit status 0", f"exit status {status}")
 

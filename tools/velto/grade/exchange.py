@@ -120,6 +120,8 @@ def main(spec_path):
         if client_status is None and client.poll() is not None:
             client_status = client.returncode
             client_end = now_m
+        if client_end is None and server.poll() is not None:
+            client_end = now_m  # a server that ended has nothing more to say
         if client_end is not None and now_m - client_end > LINGER_S:
             break
         if now_m > deadline:

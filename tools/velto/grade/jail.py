@@ -28,7 +28,7 @@ MiB = 1 << 20
 LIMITS = {  # name: (default, what it bounds)
     "cpu": (20, "seconds of CPU time"),
     "wall": (120, "seconds of wall time"),
-    "memory": (1024 * MiB, "bytes of address space"),
+    "memory": (1024 * MiB, "bytes of address space (0: none)"),
     "processes": (64, "processes and threads"),
     "file": (16 * MiB, "bytes in one file"),
     "folder": (64 * MiB, "bytes in its temporary folder"),
@@ -175,8 +175,10 @@ def inner(spec):
 def set_limits(limits, uid):
     def preexec():
         os.setsid()
+        # memory=0: none (the sanitizers' shadow memory needs terabytes of address space).
+        memory = limits["memory"] or resource.RLIM_INFINITY
         for kind, value in ((resource.RLIMIT_CPU, (limits["cpu"], limits["cpu"] + 1)),
-                            (resource.RLIMIT_AS, (limits["memory"],) * 2),
+                            (resource.RLIMIT_AS, (memory, memory)),
                             (resource.RLIMIT_FSIZE, (limits["file"],) * 2),
                             (resource.RLIMIT_NOFILE, (limits["files"],) * 2),
                             (resource.RLIMIT_CORE, (0, 0))):

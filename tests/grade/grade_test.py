@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+# tools/grade on fixtures: VELTO's own programs given full marks; copies of its sources
+# with one planted fault each, caught by the checks that should catch them, with the
+# points and the first divergence in words; hostile programs stopped at their limits
+# and named for it, the host unharmed; bad input named in one line, never a traceback;
+# the reports' formats and the Gradescope bundle.
+#   grade_test.py [-v] [CLASS]
+# VELTO_BUILD_DIR: the build (default build/); VELTO_GRADE_FIXTURES: its tests/grade.
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+import xml.etree.ElementTree as ET
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("VELTO_BUILD_DIR", os.path.join(ROOT, "build"))
+FIXTURES = os.environ.get("VELTO_GRADE_FIXTURES", os.path.join(BUILD, "tests", "grade"))
+GRADE = os.path.join(ROOT, "tools", "grade")
+# The sanitizers reserve terabytes of address space: no memory limit under them.
+LIMITS = "memory=0" if os.environ.get("VELTO_SANITIZE") else ""
+LATE = "100ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
+SANDBOX_UIDS = range(61000, 61000 + 256)
+
+
+def grade(folders, rubric, *extra, timeout=380):
+    """Runs tools/grade on folders with a rubric's text; (process, reports' folder)."""
+    work = tempfile.mkdtemp(prefix="grade-test-")
+    path = os.path.join(work, "rubric")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(rubric)
+    out = os.path.join(work, "out")
+    argv = [sys.executable, GRADE, "--rubric", path, "--out", out, "--late", LATE, "--model", "0"]
+    if LIMITS:
+        argv += ["--limits", LIMITS]
+    done = subprocess.run(argv + list(extra) + list(folders), capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+    return done, out
+
+
+def results_of(out, name):
+    with open(os.path.join(out, name, "results.json"), encoding="utf-8") as f:
+        data = json.load(f)
+    return data, {t["name"].split(":")[0]: t for t in data["tests"]}
+
+
+def needs_namespaces(test):
+    ok = subprocess.run(["unshare", "-rn", "true"] if os.geteuid() else ["unshare", "-n", "true"],
+                        capture_output=True).returncode == 0
+    return test if ok else unittest.skip("no network namespaces here: skipped")(test)
+
+
+class FullMarks(unittest.TestCase):
+    @needs_namespaces
+    def test_veltos_own_programs_get_every_point_and_the_reports_say_so(self):
+        with tempfile.TemporaryDirectory() as work:
+            sub = os.path.join(work, "velto")
+            os.mkdir(sub)
+            for side in ("client", "server"):
+                shutil.copy(os.path.join(BUILD, side), sub)
+            model = "model.* 1\n" if shutil.which("spin") else ""
+            rubric = ("drill.server_* 10\ndrill.client_handshake 10\nexchange.* 5\n"
+                      "exchange-lossy.delivered 10\n" + model)
+            done, out = grade([sub], rubric, "--model", "1", "--jobs", "8")
+            self.assertEqual(done.returncode, 0, done.stderr + done.stdout)
+            data, tests = results_of(out, "velto")
+            failed = {n: t["output"] for n, t in tests.items() if t["score"] != t["max_score"]}
+            self.assertEqual(failed, {}, done.stdout)
+            self.assertEqual(data["score"], sum(t["max_score"] for t in data["tests"]))
+            self.assertIn("drill.server_rows", tests)
+            if model:
+                self.assertTrue(any(n.startswith("model.server-") for n in tests), tests)
+            for t in data["tests"]:
+                self.assertEqual(set(t) >= {"name", "score", "max_score", "output", "visibility"}, True)
+            suites = ET.parse(os.path.join(out, "junit.xml")).getroot()
+            self.assertEqual(suites.get("failures"), "0")
+            self.assertEqual(len(suites.findall("testsuite/testcase")), len(data["tests"]))
+            index = open(os.path.join(out, "index.html"), encoding="utf-8").read()
+            self.assertIn('href="velto/index.html"', index)
+            self.assertIn("velto  ", done.stdout)
+            self.assertIn("runs done", done.stderr)
+
+
+class Faults:
+    """One planted fault a fixture: (its folder, the rubric, the checks it must fail, each
+    with words its reason must hold, and those it must pass)."""
+    CASES = {
+        "SynAckResend": ("synack_resend", "drill.server_handshake 10\ndrill.server_rows 7\n",
+                         {"drill.server_handshake": "line 8: expected SYN-ACK seq 0 ack 0",
+                          "drill.server_rows": "line 9: expected SYN-ACK seq 0 ack 0"}, []),
+        "AckNumber": ("ack_number", "drill.server_rows 10\ndrill.server_handshake 3\n",
+                      {"drill.server_rows": "its ack_num is 1, not 0"}, ["drill.server_handshake"]),
+        "NoDuplicateCheck": ("no_duplicate_check", "drill.server_rows 10\ndrill.server_handshake 3\n",
+                             {"drill.server_rows": "line 32:"}, ["drill.server_handshake"]),
+        "French": ("french", "drill.server_rows 10\ndrill.server_handshake 3\n",
+                   {"drill.server_rows": "the line 'Connexion établie'"}, ["drill.server_handshake"]),
+        "SplitAt1000": ("split_at_1000", "exchange.* 5\ndrill.server_handshake 3\n",
+                        {"exchange.client-texts": "'[KESTO] Appel de velto_send avec un message de taille : 1000'; "
+                                                  "came '[KESTO] Appel de velto_send avec un message de taille : 1001'",
+                         "exchange.delivered": "message 3: expected"},
+                        ["exchange.client-exit", "drill.server_handshake"]),
+    }
+
+    def check_fault(self, case):
+        folder, rubric, failing, passing = self.CASES[case]
+        done, out = grade([os.path.join(FIXTURES, "faults", folder)], rubric, "--jobs", "4")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        _, tests = results_of(out, folder)
+        for name, words in failing.items():
+            self.assertEqual(tests[name]["score"], 0, tests[name])
+            self.assertIn(words, tests[name]["output"])
+        for name in passing:
+            self.assertEqual(tests[name]["score"], tests[name]["max_score"], tests[name]["output"])
+        self.assertIn(f"{folder}  {sum(tests[n]['max_score'] for n in passing):g}/", done.stdout)
+
+
+for _case in Faults.CASES:
+    globals()[_case] = type(_case, (Faults, unittest.TestCase), {
+        "test_caught_at_its_line_with_its_points": needs_namespaces(lambda self, c=_case: self.check_fault(c))})
+
+
+def sandbox_processes():
+    """The processes of the sandbox's users, or of the hostile programs, still running."""
+    ps = subprocess.run(["ps", "-eo", "uid=,args="], capture_output=True, text=True).stdout
+    out = []
+    for line in ps.splitlines():
+        uid, _, args = line.strip().partition(" ")
+        if (uid.isdigit() and int(uid) in SANDBOX_UIDS) or "grade_hostile" in args or "/hostile/" in args:
+            out.append(line)
+    return out
+
+
+class Hostile(unittest.TestCase):
+    @needs_namespaces
+    def test_each_is_stopped_at_its_limit_and_named_for_it_and_velto_beside_them_is_not_disturbed(self):
+        hostile = os.path.join(FIXTURES, "hostile")
+        for mode in ("sleep", "fork", "stdout", "file", "flood"):
+            self.assertTrue(os.path.exists(os.path.join(hostile, mode, "server")), mode)
+        outside = [os.path.join(hostile, f"outside-{m}") for m in ("file",)]
+        for path in outside:
+            if os.path.exists(path):
+                os.remove(path)
+        with tempfile.TemporaryDirectory() as work:
+            own = os.path.join(work, "velto")
+            os.mkdir(own)
+            for side in ("client", "server"):
+                shutil.copy(os.path.join(BUILD, side), own)
+            folders = [os.path.join(hostile, m) for m in ("sleep", "fork", "stdout", "file", "flood")] + [own]
+            limits = "wall=10,cpu=4,output=1M" + ("," + LIMITS if LIMITS else "")
+            done, out = grade(folders, "drill.server_handshake 10\nexchange.delivered 5\n",
+                              "--jobs", "12", "--limits", limits)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        want = {
+            "sleep": ("exchange.delivered", "server: killed after 10 s of wall time"),
+            "fork": ("exchange.delivered", "server: killed at its limit of 64 processes"),
+            "stdout": ("drill.server_handshake", "server: killed after writing 1 MiB to standard output"),
+            "file": ("exchange.delivered", "server: killed when a file it wrote passed 16 MiB"),
+            "flood": ("drill.server_handshake", "server: flooded UDP:"),
+        }
+        for mode, (check, words) in want.items():
+            with self.subTest(mode):
+                data, tests = results_of(out, mode)
+                self.assertEqual(data["score"], 0)
+                self.assertIn(words, tests[check]["output"])
+        data, _ = results_of(out, "velto")
+        self.assertEqual(data["score"], 15, data)
+        # The host: no process of theirs left, nothing written outside their folders.
+        self.assertEqual(sandbox_processes(), [])
+        for path in outside:
+            self.assertFalse(os.path.exists(path), path)
+        self.assertEqual(sorted(os.listdir(os.path.join(hostile, "file"))), ["client", "server"])
+
+
+class BadInput(unittest.TestCase):
+    @needs_namespaces
+    def test_each_is_named_in_one_line_and_the_others_go_on(self):
+        with tempfile.TemporaryDirectory() as work:
+            def folder(name, files):
+                path = os.path.join(work, name)
+                os.mkdir(path)
+                for file, (content, mode) in files.items():
+                    with open(os.path.join(path, file), "wb") as f:
+                        f.write(content)
+                    os.chmod(os.path.join(path, file), mode)
+                return path
+            with open(os.path.join(BUILD, "server"), "rb") as f:
+                elf = bytearray(f.read())
+            other = bytearray(elf)
+            other[18:20] = (183 if os.uname().machine != "aarch64" else 62).to_bytes(2, "little")
+            subs = [
+                folder("empty", {}),
+                folder("not_executable", {"server": (bytes(elf), 0o644), "client": (bytes(elf), 0o644)}),
+                folder("wrong_machine", {"server": (bytes(other), 0o755), "client": (bytes(other), 0o755)}),
+                folder("not_a_program", {"server": (b"hello\n", 0o755), "client": (b"hello\n", 0o755)}),
+                os.path.join(work, "absent"),
+            ]
+            done, out = grade(subs, "drill.server_handshake 10\nexchange.delivered 5\n")
+            self.assertEqual(done.returncode, 1, done.stderr)  # none of them could run
+            self.assertNotIn("Traceback", done.stderr + done.stdout)
+            want = {"empty": "no program 'server' in the folder",
+                    "not_executable": "'server' is not executable",
+                    "wrong_machine": "'server' is a program for",
+                    "not_a_program": "'server' is neither a program of this machine nor a script",
+                    "absent": "is not a folder"}
+            for name, words in want.items():
+                with self.subTest(name):
+                    data, tests = results_of(out, name)
+                    self.assertEqual(data["score"], 0)
+                    self.assertIn(words, tests["drill.server_handshake"]["output"])
+                    self.assertIn(words, tests["exchange.delivered"]["output"])
+
+            # A build that fails: named with its status and last line.
+            source = folder("failing_build", {"Makefile": (b"all:\n\t@echo 'no compiler here' && false\n", 0o644)})
+            done, out = grade([source], "drill.server_handshake 10\n", "--build", "make")
+            self.assertNotIn("Traceback", done.stderr)
+            _, tests = results_of(out, "failing_build")
+            self.assertIn("the build 'make' failed: exit status 2", tests["drill.server_handshake"]["output"])
+
+            # A rubric with a wrong line: one line, status 2, nothing run.
+            done, out = grade([subs[0]], "drill.server_handshake ten\n")
+            self.assertEqual(done.returncode, 2)
+            self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+            self.assertIn("rubric:1: a rule is a check's name", done.stderr)
+
+            # A drill with a wrong line: its check cannot run, for everyone, with the line.
+            drills = os.path.join(work, "drills")
+            os.mkdir(drills)
+            with open(os.path.join(drills, "server_bad.drill"), "w") as f:
+                f.write("# drills: server\n+0 < SYN seq zero\n")
+            own = os.path.join(work, "velto")
+            os.mkdir(own)
+            for side in ("client", "server"):
+                shutil.copy(os.path.join(BUILD, side), own)
+            done, out = grade([own], "drill.* 10\n", "--drills", drills)
+            self.assertNotIn("Traceback", done.stderr)
+            _, tests = results_of(out, "velto")
+            self.assertIn("cannot run:", tests["drill.server_bad"]["output"])
+            self.assertIn("server_bad.drill:2: seq takes a number", tests["drill.server_bad"]["output"])
+
+
+class Bundle(unittest.TestCase):
+    def test_the_gradescope_archive_holds_setup_and_run_autograder(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "autograder.zip")
+            done = subprocess.run([sys.executable, GRADE, "--gradescope-bundle", path], capture_output=True,
+                                  text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with zipfile.ZipFile(path) as z:
+                names = set(z.namelist())
+                self.assertTrue({"setup.sh", "run_autograder", "rubric"} <= names, names)
+                run = z.read("run_autograder").decode()
+                self.assertIn("/autograder/submission", run)
+                self.assertIn("/autograder/results/results.json", run)
+                self.assertTrue(z.getinfo("run_autograder").external_attr >> 16 & 0o100)
+            for args, words in ((["--version"], "grade (VELTO) "), (["--help"], "usage:")):
+                done = subprocess.run([sys.executable, GRADE] + args, capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0)
+                self.assertIn(words, done.stdout)
+            done = subprocess.run([sys.executable, GRADE, "--jobs", "x", "a"], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
