@@ -36,7 +36,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The tools are Python 3 and bash; capturing needs tshark, the namespaces ip
 # (unshare is in util-linux, which every system has).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tshark, iproute2")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tshark, iproute2, bubblewrap, nftables, spin")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)

@@ -27,6 +27,7 @@ velto_manpage(server "print the messages of one VELTO connection on this host" $
 set(velto_tool_summary_ladder "draw the ladder diagram of a VELTO run")
 set(velto_tool_summary_capture "record a VELTO run to a pcap file and draw it")
 set(velto_tool_summary_drill "play one side of VELTO against a program, from timed scripts")
+set(velto_tool_summary_grade "grade submissions of VELTO's two programs, each run in a sandbox")
 foreach(tool ${velto_installed_tools})
   velto_manpage(${tool} "${velto_tool_summary_${tool}}" ${PROJECT_SOURCE_DIR}/tools/${tool})
 endforeach()

@@ -11,7 +11,7 @@ foreach(app client server)
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/velto-${app}\")")
 endforeach()
 # The tools that install, as velto-NAME: a tool not in this checkout is skipped.
-set(velto_packaged_tools ladder capture drill)
+set(velto_packaged_tools ladder capture drill grade)
 set(velto_installed_tools "")
 foreach(tool ${velto_packaged_tools})
   if(EXISTS ${PROJECT_SOURCE_DIR}/tools/${tool})
@@ -25,6 +25,13 @@ if(drill IN_LIST velto_installed_tools)
   install(FILES tools/drill_script.py DESTINATION ${CMAKE_INSTALL_DATADIR}/velto)
   file(GLOB velto_drills ${PROJECT_SOURCE_DIR}/tests/drill/*.drill)
   install(FILES ${velto_drills} DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/drills)
+endif()
+# The grader's modules, and the model's run writer that it plays (it needs spin).
+if(grade IN_LIST velto_installed_tools)
+  install(DIRECTORY tools/velto/grade DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/velto
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  install(PROGRAMS model/drills DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/model)
+  install(FILES model/velto.pml DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/model)
 endif()
 # What the installed bash tools source, and the version they report.
 install(FILES tools/lib/common.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/velto)
