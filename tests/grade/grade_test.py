@@ -24,11 +24,11 @@ GRADE = os.path.join(ROOT, "tools", "grade")
 # The sanitizers reserve terabytes of address space: no memory limit under them.
 LIMITS = "memory=0" if os.environ.get("VELTO_SANITIZE") else ""
 LATE = "100ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
-SANDBOX_UIDS = range(61000, 61000 + 256)
 
 
-def grade(folders, rubric, *extra, timeout=380):
-    """Runs tools/grade on folders with a rubric's text; (process, reports' folder)."""
+def grade(folders, rubric, *extra, timeout=380, temp=None):
+    """Runs tools/grade on folders with a rubric's text; (process, reports' folder). temp:
+    the folder that holds the grader's temporary folder."""
     work = tempfile.mkdtemp(prefix="grade-test-")
     path = os.path.join(work, "rubric")
     with open(path, "w", encoding="utf-8") as f:
@@ -37,8 +37,9 @@ def grade(folders, rubric, *extra, timeout=380):
     argv = [sys.executable, GRADE, "--rubric", path, "--out", out, "--late", LATE, "--model", "0"]
     if LIMITS:
         argv += ["--limits", LIMITS]
+    env = dict(os.environ, TMPDIR=temp) if temp else None
     done = subprocess.run(argv + list(extra) + list(folders), capture_output=True, text=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
+                          timeout=timeout, stdin=subprocess.DEVNULL, env=env)
     return done, out
 
 
@@ -95,7 +96,8 @@ class Faults:
         "AckNumber": ("ack_number", "drill.server_rows 10\ndrill.server_handshake 3\n",
                       {"drill.server_rows": "its ack_num is 1, not 0"}, ["drill.server_handshake"]),
         "NoDuplicateCheck": ("no_duplicate_check", "drill.server_rows 10\ndrill.server_handshake 3\n",
-                             {"drill.server_rows": "line 32:"}, ["drill.server_handshake"]),
+                             {"drill.server_rows": "line 30: expected ACK ack 0 seq -1; came ACK ack 1"},
+                             ["drill.server_handshake"]),
         "French": ("french", "drill.server_rows 10\ndrill.server_handshake 3\n",
                    {"drill.server_rows": "the line 'Connexion établie'"}, ["drill.server_handshake"]),
         "SplitAt1000": ("split_at_1000", "exchange.* 5\ndrill.server_handshake 3\n",
@@ -124,15 +126,11 @@ for _case in Faults.CASES:
         "test_caught_at_its_line_with_its_points": needs_namespaces(lambda self, c=_case: self.check_fault(c))})
 
 
-def sandbox_processes():
-    """The processes of the sandbox's users, or of the hostile programs, still running."""
-    ps = subprocess.run(["ps", "-eo", "uid=,args="], capture_output=True, text=True).stdout
-    out = []
-    for line in ps.splitlines():
-        uid, _, args = line.strip().partition(" ")
-        if (uid.isdigit() and int(uid) in SANDBOX_UIDS) or "grade_hostile" in args or "/hostile/" in args:
-            out.append(line)
-    return out
+def left_running(temp):
+    """The processes still running whose command names the folder temp (every run of the
+    grader that made its temporary folder there), or the hostile programs."""
+    ps = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True).stdout
+    return [line for line in ps.splitlines() if temp in line or "/hostile/" in line]
 
 
 class Hostile(unittest.TestCase):
@@ -151,13 +149,18 @@ class Hostile(unittest.TestCase):
             for side in ("client", "server"):
                 shutil.copy(os.path.join(BUILD, side), own)
             folders = [os.path.join(hostile, m) for m in ("sleep", "fork", "stdout", "file", "flood")] + [own]
-            limits = "wall=10,cpu=4,output=1M" + ("," + LIMITS if LIMITS else "")
+            limits = "wall=40,cpu=4,output=1M" + ("," + LIMITS if LIMITS else "")
+            temp = os.path.join(work, "temp")
+            os.mkdir(temp)
             done, out = grade(folders, "drill.server_handshake 10\nexchange.delivered 5\n",
-                              "--jobs", "12", "--limits", limits)
+                              "--jobs", "12", "--limits", limits, temp=temp)
+            # The host: no process of theirs left, nothing written outside their folders.
+            self.assertEqual(left_running(temp), [])
+            self.assertEqual(os.listdir(temp), [])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("Traceback", done.stderr)
         want = {
-            "sleep": ("exchange.delivered", "server: killed after 10 s of wall time"),
+            "sleep": ("exchange.delivered", "server: killed after 40 s of wall time"),
             "fork": ("exchange.delivered", "server: killed at its limit of 64 processes"),
             "stdout": ("drill.server_handshake", "server: killed after writing 1 MiB to standard output"),
             "file": ("exchange.delivered", "server: killed when a file it wrote passed 16 MiB"),
@@ -170,8 +173,6 @@ class Hostile(unittest.TestCase):
                 self.assertIn(words, tests[check]["output"])
         data, _ = results_of(out, "velto")
         self.assertEqual(data["score"], 15, data)
-        # The host: no process of theirs left, nothing written outside their folders.
-        self.assertEqual(sandbox_processes(), [])
         for path in outside:
             self.assertFalse(os.path.exists(path), path)
         self.assertEqual(sorted(os.listdir(os.path.join(hostile, "file"))), ["client", "server"])

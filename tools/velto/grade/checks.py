@@ -30,6 +30,7 @@ EXCHANGE_CHECKS = {
     "server-texts": "the server's own lines, as the rules give them",
     "client-exit": "the client ends with status 0 at the end of its input",
 }
+UID_FLOOR, UIDS_PER_GRADING = 2_000_000_000, 512  # bwrap maps ids below 2^31
 MESSAGE = 999  # bytes of a line that one message carries, before its zero byte
 
 
@@ -132,7 +133,10 @@ class Setting:
     sandbox: str = None  # bwrap or unshare; None: bwrap when installed
     hide: list = field(default_factory=list)
     root: bool = os.geteuid() == 0
-    uid_base: int = 61000
+    # As root each run's programs take users of their own, so that the kernel's count of
+    # processes per user is theirs alone: a range per grading (by its process id, unique
+    # among those running), two users a slot, far above the users a system hands out.
+    uid_base: int = UID_FLOOR + (os.getpid() % 200_000) * UIDS_PER_GRADING
 
 
 def netns_prefix(setting):

@@ -182,8 +182,8 @@ def grade(args, launcher):
         drills = args.drills
     if not os.path.isdir(drills):
         fail(f"no drills' folder at {drills} (give --drills DIR)")
-    if args.jobs < 1:
-        fail("--jobs takes a whole number from 1")
+    if not 1 <= args.jobs <= checks.UIDS_PER_GRADING // 2:
+        fail(f"--jobs takes a whole number from 1 to {checks.UIDS_PER_GRADING // 2}")
     try:
         jail.limits_from(args.limits)
     except ValueError as e:
@@ -284,7 +284,10 @@ def run_all(setting, args, chosen, folders, temp):
     progress = Progress(len(runs))
     found = {sub.name: {} for sub in subs}
 
+    timing = {sub.name: {} for sub in subs}
+
     def one(sub, unit, slot):
+        start = time.monotonic()
         if isinstance(unit, str):
             key = unit
             blocked = blocked_reason(sub, ("server", "client"))
@@ -303,7 +306,10 @@ def run_all(setting, args, chosen, folders, temp):
                 run_dir = os.path.join(temp, "s", sub.name, "runs", unit.id)
                 out = [(unit.id, checks.run_drill(setting, unit, sub.programs, run_dir, slot))]
         keep_captures(out, args.out, sub.name, key)
+        took = time.monotonic() - start
+        timing[sub.name][key] = round(took, 3)
         for cid, result in out:
+            result.seconds = took
             found[sub.name][cid] = result
         progress.step(f"{sub.name} {key}")
 
@@ -312,6 +318,9 @@ def run_all(setting, args, chosen, folders, temp):
         for f in futures:
             f.result()
     progress.end()
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "timing.json"), "w", encoding="utf-8") as f:
+        json.dump({"jobs": args.jobs, "seconds": round(time.monotonic() - progress.start, 3), "runs": timing}, f)
     return [(sub, [found[sub.name][c.id] for c in chosen if c.id in found[sub.name]]) for sub in subs]
 
 
