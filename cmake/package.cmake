@@ -19,10 +19,12 @@ foreach(tool ${velto_packaged_tools})
     list(APPEND velto_installed_tools ${tool})
   endif()
 endforeach()
-# The drill's script reader, and the drills of both sides for labs to run
-# against their own programs.
+# The Python tools' package, which velto-ladder and velto-drill find in
+# share/velto; and the drills of both sides for labs to run against their own
+# programs.
+install(DIRECTORY tools/velto DESTINATION ${CMAKE_INSTALL_DATADIR}/velto
+  FILES_MATCHING PATTERN "*.py" PATTERN "*.js" PATTERN "*.css" PATTERN "__pycache__" EXCLUDE)
 if(drill IN_LIST velto_installed_tools)
-  install(FILES tools/drill_script.py DESTINATION ${CMAKE_INSTALL_DATADIR}/velto)
   file(GLOB velto_drills ${PROJECT_SOURCE_DIR}/tests/drill/*.drill)
   install(FILES ${velto_drills} DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/drills)
 endif()

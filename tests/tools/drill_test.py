@@ -13,7 +13,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools")
 sys.path.insert(0, TOOLS)
-import drill_script as ds  # noqa: E402
+from velto import drill_script as ds  # noqa: E402
 
 DRILL = os.path.join(TOOLS, "drill")
 MODEL_DRILLS = os.path.join(HERE, "..", "..", "model", "drills")

@@ -1,25 +1,19 @@
 """The drill's script language and the VELTO datagram as the drill reads and writes it.
 
 A script is lines in time order; each line is a time, an optional tolerance and one
-command. tools/drill plays it; this module only reads it (parse) and turns PDUs into
-bytes and back (encode, decode, describe), so that it can be tested without a network.
+command. The drill (velto.drill) plays it; this module only reads it (parse) and turns
+PDUs into bytes and back (encode, decode, describe), so that it can be tested without a
+network. The header itself is velto.wire's.
 """
 
 import re
-import struct
 from dataclasses import dataclass, field
 
-HEADER = 15
-ALL_ONES = 0xFFFFFFFF
-SERVER_UDP, CLIENT_UDP = 13487, 13488
-PROTOCOL_PORT = 1234
-KINDS = {  # kind word: (syn, ack, fin) that it fixes
-    "SYN": (1, 0, 0),
-    "SYN-ACK": (1, 1, 0),
-    "ACK": (0, 1, 0),
-    "DATA": (0, 0, 0),
-    "PDU": (None, None, None),
-}
+from . import wire
+from .wire import ALL_ONES, HEADER, PROTOCOL_PORT
+
+SERVER_UDP, CLIENT_UDP = wire.SERVER_PORT, wire.CLIENT_PORT
+KINDS = {**wire.KINDS, "PDU": (None, None, None)}  # kind word: (syn, ack, fin) that it fixes
 # Field words and the header field each sets; "ack" is the acknowledgement number,
 # as the trace writes it, and the ACK flag is "ackflag".
 FIELDS = {
@@ -30,8 +24,7 @@ FIELDS = {
     "syn": "syn", "ackflag": "ack", "fin": "fin",
     "len": "len",
 }
-WIDTH = {"source_port": 0xFFFF, "dest_port": 0xFFFF, "seq_num": ALL_ONES, "ack_num": ALL_ONES,
-         "syn": 0xFF, "ack": 0xFF, "fin": 0xFF, "len": 65507}
+WIDTH = {**{name: (1 << 8 * size) - 1 for name, _, size in wire.FIELDS}, "len": 65507}
 SIDES = ("server", "client")
 UNITS = {"us": 1_000, "ms": 1_000_000, "s": 1_000_000_000, "": 1_000_000_000}
 
@@ -270,18 +263,16 @@ def encode(pdu, role):
     syn, ack, fin = (f or 0 for f in KINDS[pdu.kind])
     f = pdu.fields
     payload = pdu.payload if pdu.payload is not None else b"\0" * f.get("len", 0)
-    return struct.pack("<HHIIBBB", f.get("source_port", own), f.get("dest_port", other),
-                       f.get("seq_num", ALL_ONES), f.get("ack_num", ALL_ONES),
-                       f.get("syn", syn), f.get("ack", ack), f.get("fin", fin)) + payload
+    return wire.pack(f.get("source_port", own), f.get("dest_port", other),
+                     f.get("seq_num", ALL_ONES), f.get("ack_num", ALL_ONES),
+                     f.get("syn", syn), f.get("ack", ack), f.get("fin", fin), payload)
 
 
 def decode(datagram):
     """The header fields of a datagram as a dict, and its payload; None for one shorter
     than a header."""
-    if len(datagram) < HEADER:
-        return None
-    names = ("source_port", "dest_port", "seq_num", "ack_num", "syn", "ack", "fin")
-    return dict(zip(names, struct.unpack_from("<HHIIBBB", datagram))), datagram[HEADER:]
+    fields = wire.unpack(datagram)
+    return None if fields is None else (fields, datagram[HEADER:])
 
 
 def kind_of(fields):

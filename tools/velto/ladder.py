@@ -1,0 +1,49 @@
+"""The whole drawing of a run: its items read (from a capture or from the event logs), the
+window kept, laid out in rows and drawn in one format."""
+
+import os
+
+from .capture import load
+from .errors import LadderError
+from .eventlog import is_event_log
+from .layout import FOLD_OVER, Gap, Picture, cut_rows, layout, window
+from .matching import load_logs
+from .mermaid import draw_mermaid
+from .page import draw_html
+from .svg import SVG_MAX_ROWS, draw_svg
+from .text import draw_text
+from .words import Style, summary, window_command
+
+
+DRAWINGS = {"text": draw_text, "mermaid": draw_mermaid, "svg": draw_svg, "html": draw_html}
+ROW_LIMITS = {"text": None, "mermaid": None, "svg": SVG_MAX_ROWS, "html": None}
+
+
+def ladder(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path=None, name=None, rows=None):
+    """The whole picture, as text: of one capture, or of one or two event logs."""
+    if isinstance(paths, str):
+        paths = [paths]
+    logs, words, wrong = None, [], []
+    if len(paths) == 2 or is_event_log(paths[0]):
+        for path in paths:
+            if not is_event_log(path):
+                raise LadderError(f"{path} is not an event log (of a program run with --events)")
+        if lost_path:
+            raise LadderError("--lost goes with a capture: event logs hold their drops")
+        items, logs, words, wrong = load_logs(paths)
+    else:
+        items = load(paths[0], lost_path)
+    items, origin = window(items, start, stop)
+    # On the page every PDU is an arrow of its own, to be selected.
+    laid, spans = layout(items, float("inf") if fmt == "html" else FOLD_OVER)
+    sources = [log.path for log in logs] if logs else paths
+    name = name or " + ".join(os.path.basename(p) for p in sources)
+    pic = Picture(laid, spans, origin, Style(ascii_only), name, summary(laid, origin, name, wrong), words,
+                  logs is not None, sources, fmt, logs is not None and len(logs) == 2)
+    limit = rows if rows is not None else ROW_LIMITS[fmt]
+    if limit is not None and fmt != "html" and len(laid) > limit:
+        cut, pic.spans = cut_rows(laid, spans, max(limit, 3), "")
+        g = next(r for r in cut if isinstance(r, Gap))
+        g.command = window_command(pic, g.ns, g.end_ns)
+        pic.rows = cut
+    return DRAWINGS[fmt](pic)

@@ -1,0 +1,127 @@
+"""The ladder as one HTML page that needs no network: the run's data in columns, the page's
+script and style (page.js, page.css beside this module) written into it, and the first rows
+as SVG for a reader without JavaScript."""
+
+import html
+import json
+import os
+
+from .items import SIDES, Note
+from .layout import Gap, Picture, Row, TakeRow, cut_rows
+from .svg import draw_svg
+from .words import gap_text, net_words, window_command
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def asset(name):
+    """A file of the page (its script, its style) as it is written into the page."""
+    with open(os.path.join(HERE, name), encoding="utf-8") as f:
+        return "\n" + f.read()
+
+
+PAGE_STATIC_ROWS = 120  # rows drawn as SVG for a reader without JavaScript
+MARK_BITS = {"retransmission": 1, "synack": 2, "dupack": 4, "lost": 8, "outside": 16}
+ROW_KINDS = {"state": 2, "timer": 3, "delivered": 4, "rejected": 5, "other": 6, "wrong": 8}
+
+
+class Strings:
+    """Each string once: its number in a list the page holds."""
+
+    def __init__(self):
+        self.index, self.list = {}, []
+
+    def __call__(self, s):
+        if s is None:
+            return -1
+        at = self.index.get(s)
+        if at is None:
+            at = self.index[s] = len(self.list)
+            self.list.append(s)
+        return at
+
+
+def page_data(pic):
+    """The run in columns: one list per field, numbers where they can be, each string and
+    each PDU's bytes once. Times in µs since the start."""
+    strings, hexes = Strings(), Strings()
+    us = lambda ns: (ns - pic.origin) // 1000
+    rk, rs, rt, rx = [], [], [], []
+    cols = {k: [] for k in ("h", "n", "m", "f", "t", "row", "r", "rt", "k", "st", "tk", "af", "ac", "c",
+                            "nw", "fb", "wd")}
+    pdu_at = {}
+    for i, r in enumerate(pic.rows):
+        if isinstance(r, Row):
+            p = r.first
+            pdu_at[id(p)] = len(cols["h"])
+            rk.append(0); rs.append(SIDES.index(p.sender)); rt.append(us(p.ns)); rx.append(len(cols["h"]))
+            bits = sum(MARK_BITS[m] for m in p.marks)
+            if not p.sent_known and not p.outside:
+                bits |= 32
+            if pic.both_logs and p.sent_known and not p.lost and not p.takes:
+                bits |= 64
+            if len(p.takes) > 1:
+                bits |= 128
+            flips = [n["corrupt"] for n in (p.net or {}).values() if n.get("corrupt")]
+            if p.net:
+                bits |= (256 if p.copies > 1 else 0) | (512 if flips else 0) | \
+                    (1024 if any(n.get("reordered") for n in p.net.values()) else 0)
+            held = [n["held"] for n in (p.net or {}).values() if "held" in n]
+            net = net_words(p) + (["held " + ", ".join(f"{h:.3f}" for h in held) + " ms by the network"]
+                                  if held else [])
+            cols["nw"].append(strings("; ".join(net)) if net else -1)
+            cols["wd"].append(strings(p.wrong) if p.wrong else -1)
+            cols["fb"].append(flips[0][0] * 8 + flips[0][1] if flips else -1)
+            first = p.takes[0] if p.takes else None
+            cols["h"].append(hexes(p.datagram.hex())); cols["n"].append(p.length or 0)
+            cols["m"].append(bits); cols["f"].append(SIDES.index(p.sender)); cols["t"].append(us(p.ns))
+            cols["row"].append(i); cols["r"].append(i if r.takes else -1)
+            cols["rt"].append(us(first.ns) if first else -1); cols["k"].append(len(p.takes))
+            cols["st"].append(strings(p.state)); cols["tk"].append(strings(first.took if first else None))
+            cols["af"].append(strings(first.after if first else None))
+            cols["ac"].append(strings(first.action if first else None)); cols["c"].append(r.count)
+        elif isinstance(r, TakeRow):
+            at = pdu_at.get(id(r.take.pdu), -1)
+            if at >= 0 and cols["r"][at] < 0:
+                cols["r"][at] = i
+            rk.append(1); rs.append(SIDES.index(r.take.side)); rt.append(us(r.ns)); rx.append(at)
+        elif isinstance(r, Note):
+            rk.append(ROW_KINDS[r.kind]); rs.append(SIDES.index(r.side)); rt.append(us(r.ns))
+            rx.append(strings(r.text))
+        else:  # a Gap: the page draws every row, but keeps the shape
+            rk.append(7); rs.append(0); rt.append(us(r.ns)); rx.append(strings(gap_text(r, pic.origin)))
+    spans = {k: [] for k in ("s", "n", "d", "a", "b", "f", "ra", "rb")}
+    for t, a, b in pic.spans:
+        spans["s"].append(SIDES.index(t.side)); spans["n"].append(strings(t.name))
+        spans["d"].append(t.duration); spans["a"].append(us(t.set_ns))
+        spans["b"].append(us(t.end_ns) if t.end_ns is not None else -1); spans["f"].append(strings(t.fate))
+        spans["ra"].append(round(a * 2)); spans["rb"].append(round(b * 2))
+    return {"strings": strings.list, "hex": hexes.list, "rows": {"k": rk, "s": rs, "t": rt, "x": rx},
+            "pdus": cols, "spans": spans, "logs": pic.from_logs, "words": pic.words,
+            "files": [os.path.basename(f) for f in pic.files]}
+
+
+def draw_html(pic):
+    data = json.dumps(page_data(pic), ensure_ascii=False, separators=(",", ":")).replace("</", "<\\/")
+    title = f"VELTO run: {pic.name}"
+    sources = "the event logs" if pic.from_logs else "a capture"
+    rows, spans = cut_rows(pic.rows, pic.spans, PAGE_STATIC_ROWS, "")
+    if len(rows) < len(pic.rows):
+        g = next(r for r in rows if isinstance(r, Gap))
+        g.command = window_command(Picture(**{**pic.__dict__, "fmt": "svg"}), g.ns, g.end_ns)
+    static = draw_svg(Picture(**{**pic.__dict__, "rows": rows, "spans": spans}), standalone=False)
+    words = "".join(f'<p class="warning">{html.escape(w)}</p>' for w in pic.words)
+    return "\n".join([
+        "<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
+        '<meta name="viewport" content="width=device-width">',
+        f"<title>{html.escape(title)}</title>", f"<style>{asset('page.css')}</style>", "</head>", "<body>",
+        f"<header><h1>{html.escape(title)}</h1><p>{html.escape(pic.summary)}, drawn from {sources}.</p>{words}"
+        '<p id="keys" hidden>Keys: ↓ ↑ step, r/R next/previous repetition, l/L loss, s/S state change, '
+        't time: <input id="goto" placeholder="seconds"></p></header>',
+        '<main><div id="ladder" tabindex="0"><div id="static">', static, "</div></div>",
+        '<div id="overview" title="The whole run: losses (red), repetitions (orange), state changes (green). '
+        'Click to go there."></div>',
+        '<aside id="detail"><h2>The selected PDU</h2><p class="hint" id="hint">Each arrow is one PDU; '
+        "its details show here with JavaScript on.</p></aside></main>",
+        f'<script type="application/json" id="pdus">{data}</script>',
+        f"<script>{asset('page.js')}</script>", "</body>", "</html>", ""])

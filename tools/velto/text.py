@@ -1,0 +1,85 @@
+"""The ladder as text: two lifelines, an arrow per row, at most 80 columns."""
+
+import textwrap
+
+from .items import Note
+from .layout import Gap, TakeRow
+from .wire import CLIENT_PORT, SERVER_PORT, info
+from .words import PAYLOAD_CHARS, all_marks, cut, gap_text, label, note_text, seconds, take_text, width
+
+
+TEXT_TIME = 8  # "9999.999"
+TEXT_GAP = 6  # where a lost arrow stops short of the receiver
+TEXT_INNER = 46  # between the two lifelines
+
+
+def fit_label(row, origin, style, room):
+    """The label with its payload shortened until it fits in room columns."""
+    for chars in range(PAYLOAD_CHARS, 0, -1):
+        text = label(row, origin, style, chars)
+        if width(text) <= room:
+            return text
+    return info(row.first.datagram, row.first.length)
+
+
+def running_side(spans, rows_count):
+    """For each row, the sides that have a wait running across it (a heavier lifeline)."""
+    marks = [set() for _ in range(rows_count)]
+    for t, a, b in spans:
+        for i in range(max(0, int(a + 0.5)), min(rows_count, int(b + 0.5))):
+            marks[i].add(t.side)
+    return marks
+
+
+def draw_text(pic):
+    st, origin = pic.style, pic.origin
+    line, dots, head_r, head_l, cross, pole, busy = (
+        ("-", ".", ">", "<", "X", "|", ":") if st.ascii else ("─", "┄", "▶", "◀", "✕", "│", "┃")
+    )
+    pad = " " * (TEXT_TIME + 1)
+    out = [pad + "client".ljust(TEXT_INNER + 1) + "server",
+           pad + f"UDP {CLIENT_PORT}".ljust(TEXT_INNER + 1) + f"UDP {SERVER_PORT}"]
+    out += [line for w in pic.words for line in textwrap.wrap(st.text(w), 80)]
+    out.append(pad + pole + " " * TEXT_INNER + pole)
+    waits = running_side(pic.spans, len(pic.rows))
+    for i, r in enumerate(pic.rows):
+        left = busy if "client" in waits[i] else pole
+        right = busy if "server" in waits[i] else pole
+        if isinstance(r, Gap):
+            out.append(pad + "⋮" if not st.ascii else pad + ":")
+            out.append(st.text(gap_text(r, origin)))
+            out.append(pad + "⋮" if not st.ascii else pad + ":")
+            continue
+        if isinstance(r, (Note, TakeRow)):
+            words = note_text(r, st) if isinstance(r, Note) else take_text(r.take, origin, st)
+            side = r.side if isinstance(r, Note) else r.take.side
+            whole = []
+            if isinstance(r, Note) and r.kind == "wrong":  # in words, whole, under its row
+                words, whole = "a wrong delivery:", textwrap.wrap(st.text(words), 80 - len(pad) - 2)
+            words = cut(words, TEXT_INNER - 2, st)
+            inner = (" " + words).ljust(TEXT_INNER) if side == "client" else (words + " ").rjust(TEXT_INNER)
+            out.append(f"{seconds(r.ns, origin):>{TEXT_TIME}} {left}{inner}{right}")
+            out += [pad + "  " + w for w in whole]
+            continue
+        p = r.first
+        # From outside: the arrow starts halfway, at a question mark.
+        start = TEXT_INNER // 2 if p.outside else 0
+        room = TEXT_INNER - start - 3 - 1 - 2 - (TEXT_GAP if p.lost else 0)
+        words = fit_label(r, origin, st, room)
+        reach = TEXT_INNER - start - (TEXT_GAP if p.lost else 0)
+        fill = reach - 3 - width(words) - 1 - 1
+        tip = cross if p.lost else (head_r if p.sender == "client" else head_l)
+        # Taken later, on a row of its own: the line is dotted, it has not arrived yet.
+        ln = dots if p.sent_known and p.takes and not r.takes else line
+        tail = "?" + ln if p.outside else ln * 2
+        if p.sender == "client":
+            arrow = " " * start + tail + " " + words + " " + ln * fill + tip
+            arrow += " " * (TEXT_INNER - reach - start)
+        else:
+            arrow = " " * (TEXT_INNER - reach - start) + tip + ln * fill + " " + words + " " + tail[::-1]
+            arrow += " " * start
+        marks = all_marks(r, pic)
+        out.append(f"{seconds(p.ns, origin):>{TEXT_TIME}} {left}{arrow}{right}" + (f" {marks}" if marks else ""))
+    out.append(pad + pole + " " * TEXT_INNER + pole)
+    out.append(pic.summary)
+    return "\n".join(s.rstrip() for s in out) + "\n"

@@ -1,0 +1,169 @@
+"""The words every format writes: an arrow's label, its marks, a note, a receipt, the rows
+left out and the summary line, in plain text or in ASCII."""
+
+import os
+import unicodedata
+from dataclasses import dataclass
+
+from .layout import pdu_rows
+from .wire import HEADER, info
+
+
+PAYLOAD_CHARS = 20  # payload text shown on an arrow, before "…"
+MARK_WORDS = {
+    "retransmission": "retransmission",
+    "synack": "repeated SYN-ACK",
+    "dupack": "duplicate ACK",
+    "lost": "lost",
+    "outside": "from outside",
+}
+
+
+@dataclass
+class Style:
+    ascii: bool
+
+    def text(self, s):
+        if not self.ascii:
+            return s
+        # Accented letters keep their base letter; anything else without one becomes "?".
+        base = unicodedata.normalize("NFKD", s)
+        return "".join(c if c.isascii() else "" if unicodedata.combining(c) else "?" for c in base)
+
+    @property
+    def times(self):
+        return "x" if self.ascii else "×"
+
+    @property
+    def ellipsis(self):
+        return "..." if self.ascii else "…"
+
+
+PLAIN = Style(False)
+
+
+def width(s):
+    if s.isascii():
+        return len(s)
+    return sum(
+        0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in s
+    )
+
+
+def cut(s, chars, style):
+    if width(s) <= chars:
+        return s
+    out, used = "", 0
+    for c in s:
+        used += width(c)
+        if used > chars:
+            return out + style.ellipsis
+        out += c
+    return out
+
+
+def payload_text(datagram, style):
+    """A client line as a person reads it: its newline and terminating zero dropped."""
+    raw = datagram[HEADER:]
+    if raw.endswith(b"\0"):
+        raw = raw[:-1]
+    if raw.endswith(b"\n"):
+        raw = raw[:-1]
+    text = raw.decode("utf-8", "replace")
+    dot = "." if style.ascii else "·"
+    return style.text("".join(dot if unicodedata.category(c) == "Cc" else c for c in text))
+
+
+def seconds(ns, origin):
+    return f"{(ns - origin) / 1e9:.3f}"
+
+
+def label(row, origin, style, chars=PAYLOAD_CHARS, fold_end=True):
+    """The arrow's words: the dissector's Info, how many when folded, the payload."""
+    p = row.first
+    words = info(p.datagram, p.length)
+    if row.count > 1:
+        words += f" {style.times}{row.count}"
+        if fold_end:
+            words += f" to {seconds(row.end_ns, origin)}"
+    if len(p.datagram) > HEADER:
+        shown = cut(payload_text(p.datagram, style), chars, style)
+        if p.length and p.length > len(p.datagram) and not shown.endswith(style.ellipsis):
+            shown += style.ellipsis  # the log kept only its first bytes
+        words += ' "' + shown + '"'
+    return words
+
+
+def marks_text(row):
+    return ", ".join(MARK_WORDS[m] for m in row.first.marks)
+
+
+def net_words(p):
+    """What the network did to a PDU, in words beside its arrow."""
+    if not p.net:
+        return []
+    words = ["duplicated by the network"] if p.copies > 1 else []
+    for c in sorted(p.net):
+        n = p.net[c]
+        which = "" if p.copies == 1 else ("first copy " if c == 0 else "second copy ")
+        if n.get("lost"):
+            words.append(f"{which}lost by the network ({n['lost']})")
+        if n.get("corrupt"):
+            words.append(f"{which}corrupted (byte {n['corrupt'][0]}, bit {n['corrupt'][1]})")
+        if n.get("reordered"):
+            words.append(f"{which}reordered")
+    return words
+
+
+def note_text(note, style):
+    if note.kind == "state":
+        return f"[{note.text}]"
+    return style.text(note.text)
+
+
+def take_text(t, origin, style):
+    p = t.pdu
+    words = f"took {info(p.datagram, p.length)}"
+    if p.sent_known:
+        words += f" sent at {seconds(p.ns, origin)}"
+    if t.got is not None:
+        words += ", corrupted" if t.corrupted else ", with other bytes"
+    return words + (" again (a duplicate)" if t.duplicate else "")
+
+
+def gap_text(g, origin):
+    return (f"{g.rows} rows left out ({g.pdus} PDUs), {seconds(g.ns, origin)} s to "
+            f"{seconds(g.end_ns, origin)} s: {g.command}")
+
+
+def window_command(pic, start_ns, end_ns):
+    files = " ".join(os.path.basename(f) for f in pic.files)
+    fmt = "" if pic.fmt == "text" else f"--format {pic.fmt} "
+    return (f"tools/ladder {fmt}--from {(start_ns - pic.origin) / 1e9:.3f} "
+            f"--to {(end_ns - pic.origin) / 1e9:.3f} {files} draws them")
+
+
+def take_marks(r, pic):
+    """Words for what became of a PDU, beside its marks."""
+    words = []
+    p = r.first
+    if pic.both_logs and p.sent_known and not p.lost and not r.takes and not p.takes and r.count == 1:
+        words.append("no record of its receipt")
+    if len(p.takes) > 1 and r.takes is not p.takes:
+        words.append(f"taken {len(p.takes)} times")
+    return net_words(p) + words
+
+
+def all_marks(r, pic):
+    return ", ".join([m for m in [marks_text(r)] if m] + take_marks(r, pic))
+
+
+def summary(rows, origin, name, wrong=()):
+    rows = pdu_rows(rows)
+    total = sum(r.count for r in rows)
+    lost = sum(r.count for r in rows if r.first.lost)
+    span = seconds(max(r.end_ns for r in rows), origin) if rows else "0.000"
+    line = f"{name}: {total} PDU{'' if total == 1 else 's'}, {lost} lost, to {span} s"
+    if wrong:
+        line += "; " + "; ".join(wrong[:3]) + (f"; and {len(wrong) - 3} more wrong deliveries" if len(wrong) > 3 else "")
+    return line
