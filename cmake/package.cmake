@@ -28,10 +28,8 @@ if(drill IN_LIST velto_installed_tools)
   file(GLOB velto_drills ${PROJECT_SOURCE_DIR}/tests/drill/*.drill)
   install(FILES ${velto_drills} DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/drills)
 endif()
-# The grader's modules, and the model's run writer that it plays (it needs spin).
+# The model's run writer, which the grader plays (it needs spin).
 if(grade IN_LIST velto_installed_tools)
-  install(DIRECTORY tools/velto/grade DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/velto
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
   install(PROGRAMS model/drills DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/model)
   install(FILES model/velto.pml DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/model)
 endif()

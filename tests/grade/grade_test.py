@@ -152,6 +152,7 @@ class Hostile(unittest.TestCase):
             limits = "wall=40,cpu=4,output=1M" + ("," + LIMITS if LIMITS else "")
             temp = os.path.join(work, "temp")
             os.mkdir(temp)
+            os.chmod(work, 0o711)  # for the sandbox's users, on their way to their programs
             done, out = grade(folders, "drill.server_handshake 10\nexchange.delivered 5\n",
                               "--jobs", "12", "--limits", limits, temp=temp)
             # The host: no process of theirs left, nothing written outside their folders.

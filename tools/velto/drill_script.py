@@ -69,6 +69,7 @@ class Script:
     name: str
     side: str  # the side under test, None when the script does not say
     lines: list
+    points: float = None  # what the script is worth to a grader (tools/grade), if it says
 
 
 def duration(word, line, what="a duration"):
@@ -234,7 +235,7 @@ def strip_comment(text):
 def parse(name, text):
     """The script in text; name is what messages call it. A comment "# drills: server"
     (or client) among the comments before the first line says which side it drills."""
-    side = None
+    side = points = None
     lines = []
     for number_, raw in enumerate(text.splitlines(), 1):
         m = re.fullmatch(r"\s*#\s*drills:\s*(\S+)\s*", raw)
@@ -243,12 +244,20 @@ def parse(name, text):
                 raise ScriptError(number_, f"drills: names server or client, not {m.group(1)!r}")
             side = m.group(1)
             continue
+        p = re.fullmatch(r"\s*points\s+(\S+)\s*", strip_comment(raw))
+        if p:
+            if lines or points is not None:
+                raise ScriptError(number_, "points comes once, before the first timed line")
+            if not re.fullmatch(r"\d+(?:\.\d+)?", p.group(1)):
+                raise ScriptError(number_, f"points takes a number, not {p.group(1)!r}")
+            points = float(p.group(1))
+            continue
         line = parse_line(number_, raw)
         if line is not None:
             lines.append(line)
     if not lines:
         raise ScriptError(0, "the script has no lines")
-    return Script(name, side, lines)
+    return Script(name, side, lines, points)
 
 
 # ---------------------------------------------------------------- datagrams

@@ -10,6 +10,8 @@ import subprocess
 import sys
 from dataclasses import dataclass, field
 
+from .. import drill_script
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 JAIL = os.path.join(HERE, "jail.py")
 NETNS = os.path.join(HERE, "netns.py")
@@ -43,6 +45,8 @@ class Check:
     script: str = None
     run: str = None  # the exchange that yields it
     points: float = 0
+    own_points: float = None  # the drill's own "points N"
+    problem: str = None  # why it cannot run for anyone (a drill with a wrong line)
 
 
 @dataclass
@@ -65,28 +69,33 @@ class Result:
 
 def drill_checks(folder):
     """A check for each drill script of folder, named drill.STEM, its side from the script's
-    "# drills:" comment (else its name's start)."""
+    "# drills:" comment (else its name's start), its title from its first comment; a
+    script that cannot be read is a check that cannot run, naming its line."""
     out = []
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".drill"):
             continue
         path = os.path.join(folder, name)
         stem = name[:-len(".drill")]
-        side, title = None, ""
+        check = Check(f"drill.{stem}", stem, stem.split("_")[0].split("-")[0], "drill", script=path)
         try:
             with open(path, encoding="utf-8") as f:
-                for line in f:
-                    m = re.match(r"\s*#\s*drills:\s*(\S+)", line)
-                    if m:
-                        side = m.group(1)
-                    elif line.startswith("#") and side and not title:
-                        title = line.lstrip("# ").strip()
-                    elif not line.startswith("#"):
-                        break
-        except (OSError, UnicodeDecodeError):
-            pass
-        side = side or stem.split("_")[0].split("-")[0]
-        out.append(Check(f"drill.{stem}", title or stem, side, "drill", script=path))
+                text = f.read()
+            script = drill_script.parse(path, text)
+            check.side = script.side or check.side
+            check.own_points = script.points
+            comments = [l.lstrip("# ").strip() for l in text.splitlines()
+                        if l.startswith("#") and not re.match(r"#\s*drills:", l)]
+            about = " ".join(comments)
+            check.title = (about.split(". ")[0].rstrip(".") if about else stem)[:140]
+        except (OSError, UnicodeDecodeError) as e:
+            check.problem = f"{path}: cannot read: {getattr(e, 'strerror', None) or e}"
+        except drill_script.ScriptError as e:
+            check.problem = f"{path}:{e.line}: {e.message}"
+        if check.side not in ("server", "client"):
+            check.problem = check.problem or f"{path}: says not which side it drills (# drills: server)"
+            check.side = "server"
+        out.append(check)
     return out
 
 
@@ -173,6 +182,8 @@ def ended_words(run_dir):
 
 
 def run_drill(setting, check, programs, run_dir, slot):
+    if check.problem:
+        return Result(check, False, f"cannot run: {check.problem}")
     os.makedirs(run_dir, exist_ok=True)
     program = programs[check.side]
     counters = os.path.join(run_dir, "counters.json")

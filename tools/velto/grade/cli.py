@@ -14,6 +14,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from ..version import velto_version
 from . import checks, jail, reports, rubric
 from .submission import Submission, take_programs
 
@@ -40,26 +41,14 @@ def places(launcher):
     return drill, ladder, os.path.normpath(drills), (writer if os.path.exists(writer) else None)
 
 
-def version(launcher):
-    for path in (os.path.join(os.path.dirname(os.path.abspath(launcher)), "..", "share", "velto", "version"),):
-        try:
-            with open(path, encoding="utf-8") as f:
-                return f.read().strip()
-        except OSError:
-            pass
-    try:
-        with open(os.path.join(os.path.dirname(os.path.abspath(launcher)), "..", "include", "velto.h"),
-                  encoding="utf-8") as f:
-            for line in f:
-                if line.startswith('#define VELTO_VERSION "'):
-                    return line.split('"')[1]
-    except OSError:
-        pass
-    return "unknown"
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """Wrong usage in one line."""
+        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
 def parser_for(launcher):
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog=os.path.basename(launcher),
         description="Grade submissions of VELTO's two programs: each SUBMISSION is a folder holding "
                     "'client' and 'server' (or what --build makes). Every drill of the side each "
@@ -95,7 +84,7 @@ def parser_for(launcher):
     p.add_argument("--deb", metavar="FILE.deb", help="with --gradescope-bundle: the VELTO package to put "
                    "in the archive (else setup.sh builds it from the sources)")
     p.add_argument("--list", action="store_true", help="list the checks and their points, and run nothing")
-    p.add_argument("--version", action="version", version=f"grade (VELTO) {version(launcher)}")
+    p.add_argument("--version", action="version", version=f"grade (VELTO) {velto_version()}")
     return p
 
 
@@ -190,6 +179,13 @@ def grade(args, launcher):
         fail(f"--limits: {e}")
     temp = tempfile.mkdtemp(prefix="velto-grade-")
     os.chmod(temp, 0o711)
+    if os.geteuid() == 0:
+        # The sandbox's users must pass through every folder down to the programs' copies.
+        closed = [d for d in ancestors(temp) if not os.stat(d).st_mode & 0o001]
+        if closed:
+            os.rmdir(temp)
+            fail(f"the sandbox's users cannot pass through {closed[0]} to the temporary folder: "
+                 "give TMPDIR a folder that all may pass through (chmod o+x)")
     notes = []
     try:
         model_dir = os.path.join(temp, "model")
@@ -206,7 +202,8 @@ def grade(args, launcher):
         for c in all_checks:
             points = rubric.points_of(rules, c.id)
             if points is not None:
-                c.points = points
+                # Without a rubric of its own, a drill's "points N" gives its points.
+                c.points = c.own_points if args.rubric is None and c.own_points is not None else points
                 chosen.append(c)
         for pattern in rubric.unused(rules, [c.id for c in all_checks]):
             if not pattern.startswith("model."):
@@ -233,6 +230,15 @@ def grade(args, launcher):
         return 0 if any(r.programs for r, _ in results) or not results else 1
     finally:
         shutil.rmtree(temp, ignore_errors=True)
+
+
+def ancestors(path):
+    out = []
+    while True:
+        path = os.path.dirname(path)
+        out.append(path)
+        if path == "/":
+            return out[::-1]
 
 
 def run_all(setting, args, chosen, folders, temp):
