@@ -266,6 +266,22 @@ class Bundle(unittest.TestCase):
                 self.assertIn(words, done.stdout)
             done = subprocess.run([sys.executable, GRADE, "--jobs", "x", "a"], capture_output=True, text=True)
             self.assertEqual(done.returncode, 2)
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            # A drill's "points N" gives its points where no rubric is given; a rubric wins.
+            drills = os.path.join(work, "drills")
+            os.mkdir(drills)
+            with open(os.path.join(ROOT, "tests", "drill", "server_strangers.drill"), encoding="utf-8") as f:
+                text = f.read()
+            with open(os.path.join(drills, "server_strangers.drill"), "w", encoding="utf-8") as f:
+                f.write(text.replace("# drills: server\n", "# drills: server\npoints 7\n"))
+            listed = subprocess.run([sys.executable, GRADE, "--list", "--model", "0", "--drills", drills],
+                                    capture_output=True, text=True)
+            self.assertRegex(listed.stdout, r"drill\.server_strangers +7 ")
+            with open(os.path.join(work, "rubric"), "w") as f:
+                f.write("drill.* 4\n")
+            listed = subprocess.run([sys.executable, GRADE, "--list", "--model", "0", "--drills", drills,
+                                     "--rubric", os.path.join(work, "rubric")], capture_output=True, text=True)
+            self.assertEqual(listed.stdout.split()[:2], ["drill.server_strangers", "4"])
 
 
 if __name__ == "__main__":
