@@ -87,7 +87,7 @@ def drill_checks(folder):
             comments = [l.lstrip("# ").strip() for l in text.splitlines()
                         if l.startswith("#") and not re.match(r"#\s*drills:", l)]
             about = " ".join(comments)
-            check.title = (about.split(". ")[0].rstrip(".") if about else stem)[:140]
+            check.title = clip(about.split(". ")[0].rstrip(".") if about else stem)
         except (OSError, UnicodeDecodeError) as e:
             check.problem = f"{path}: cannot read: {getattr(e, 'strerror', None) or e}"
         except drill_script.ScriptError as e:
@@ -97,6 +97,11 @@ def drill_checks(folder):
             check.side = "server"
         out.append(check)
     return out
+
+
+def clip(text, room=120):
+    """text cut at a word within room characters, with an ellipsis where it was cut."""
+    return text if len(text) <= room else text[:room].rsplit(" ", 1)[0] + " …"
 
 
 def model_checks(folder):

@@ -25,6 +25,7 @@ import time
 import tty
 
 MiB = 1 << 20
+PROCESS_SLACK = 8
 LIMITS = {  # name: (default, what it bounds)
     "cpu": (20, "seconds of CPU time"),
     "wall": (120, "seconds of wall time"),
@@ -187,8 +188,11 @@ def set_limits(limits, uid):
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
-        # Set last: counted per user, and the sandbox's own steps are processes too.
-        resource.setrlimit(resource.RLIMIT_NPROC, (limits["processes"],) * 2)
+        # Set last: counted per user, and the sandbox's own steps are processes too. The
+        # kernel's cap stands a little above the limit, where the count kills, since it
+        # also counts the user's processes outside the sandbox (a user's own run).
+        cap = limits["processes"] + PROCESS_SLACK
+        resource.setrlimit(resource.RLIMIT_NPROC, (cap, cap))
     return preexec
 
 
@@ -262,9 +266,13 @@ def watch(argv, limits, uid, name, verdict):
     killed = None
     open_fds = {master: 1, err_r: 2}
     next_count = start + 0.05
-    stop_on = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
-    for s in stop_on:
-        signal.signal(s, lambda *_: kill(proc))
+    stopped = []  # the run's end, asked from outside: no limit of the program's
+
+    def stop(*_):
+        stopped.append(True)
+        kill(proc)
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, stop)
     while True:
         ready, _, _ = select.select(list(open_fds), [], [], 0.05)
         for fd in ready:
@@ -301,7 +309,8 @@ def watch(argv, limits, uid, name, verdict):
             break
     status = proc.wait()
     status = status if status >= 0 else 128 - status
-    record(verdict, name, status, ended_words(status, limits, killed), start)
+    words = None if stopped and killed is None else ended_words(status, limits, killed)
+    record(verdict, name, status, words, start)
     return status
 
 

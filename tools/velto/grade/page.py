@@ -12,6 +12,7 @@ table{border-collapse:collapse}td,th{border-bottom:1px solid #ddd;padding:3px 8p
 th{cursor:pointer;background:#f4f4f4}.pass{color:#176b1e}.fail{color:#a31515;font-weight:600}
 .side{display:grid;grid-template-columns:1fr 1fr;gap:8px}.side div{background:#f7f7f7;padding:6px;overflow:auto}
 pre{background:#f7f7f7;padding:6px;overflow:auto;max-height:24em;font-size:12px}
+td.bars{white-space:nowrap}
 .bar{display:inline-block;height:12px;background:#4a7bd0;vertical-align:middle}
 .barbad{display:inline-block;height:12px;background:#d9534f;vertical-align:middle}
 iframe{width:100%;height:520px;border:1px solid #ccc}
@@ -117,7 +118,7 @@ def write_index(out_dir, graded, chosen, notes):
         ran = sum(1 for _, rs in graded for r in rs if r.check.id == c.id)
         good = 200 * passed // max(ran, 1)
         parts.append(f"<tr><td>{e(c.id)}<br><small>{e(c.title)}</small></td><td data-v=\"{passed}\">"
-                     f"{passed}/{ran}</td><td><span class=bar style=\"width:{good}px\"></span>"
+                     f"{passed}/{ran}</td><td class=bars><span class=bar style=\"width:{good}px\"></span>"
                      f"<span class=barbad style=\"width:{200 - good}px\"></span></td></tr>")
     parts.append("</tbody></table>")
     with open(os.path.join(out_dir, "index.html"), "w", encoding="utf-8") as f:
