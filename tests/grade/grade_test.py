@@ -23,7 +23,8 @@ FIXTURES = os.environ.get("VELTO_GRADE_FIXTURES", os.path.join(BUILD, "tests", "
 GRADE = os.path.join(ROOT, "tools", "grade")
 # The sanitizers reserve terabytes of address space: no memory limit under them.
 LIMITS = "memory=0" if os.environ.get("VELTO_SANITIZE") else ""
-LATE = "100ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
+# A loaded machine makes things late, the sanitizers' programs the more (their exits too).
+LATE = "250ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
 
 
 def grade(folders, rubric, *extra, timeout=380, temp=None):
