@@ -263,6 +263,7 @@ def watch(argv, limits, uid, name, verdict):
     own_ns = namespace_of("self")
     pidns = None
     written = {1: 0, 2: 0}
+    first_err = b""  # where the sandbox says why it could not start
     killed = None
     open_fds = {master: 1, err_r: 2}
     next_count = start + 0.05
@@ -284,6 +285,8 @@ def watch(argv, limits, uid, name, verdict):
                 del open_fds[fd]
                 continue
             out = open_fds[fd]
+            if out == 2 and len(first_err) < 300:
+                first_err += chunk[:300]
             room = limits["output"] - written[out]
             written[out] += len(chunk)
             try:
@@ -310,6 +313,9 @@ def watch(argv, limits, uid, name, verdict):
     status = proc.wait()
     status = status if status >= 0 else 128 - status
     words = None if stopped and killed is None else ended_words(status, limits, killed)
+    said = first_err.decode(errors="replace").splitlines()[:1]
+    if status == 1 and said and said[0].startswith(("bwrap: ", "unshare: ", "sandbox: ")):
+        words = f"the sandbox could not start it: {said[0]}"
     record(verdict, name, status, words, start)
     return status
 
