@@ -134,50 +134,64 @@ def left_running(temp):
     return [line for line in ps.splitlines() if temp in line or "/hostile/" in line]
 
 
-class Hostile(unittest.TestCase):
-    @needs_namespaces
-    def test_each_is_stopped_at_its_limit_and_named_for_it_and_velto_beside_them_is_not_disturbed(self):
+HOSTILE = {  # mode: the check that names it, and how
+    "sleep": ("exchange.delivered", "server: killed after 40 s of wall time"),
+    "fork": ("exchange.delivered", "server: killed at its limit of 64 processes"),
+    "stdout": ("drill.server_handshake", "server: killed after writing 1 MiB to standard output"),
+    "file": ("exchange.delivered", "server: killed when a file it wrote passed 16 MiB"),
+    "flood": ("drill.server_handshake", "server: flooded UDP:"),
+}
+
+
+class HostileClass:
+    """Hostile programs graded beside VELTO's own, in one class, in a sandbox."""
+
+    def check_hostile(self, modes, *extra):
         hostile = os.path.join(FIXTURES, "hostile")
-        for mode in ("sleep", "fork", "stdout", "file", "flood"):
+        for mode in modes:
             self.assertTrue(os.path.exists(os.path.join(hostile, mode, "server")), mode)
-        outside = [os.path.join(hostile, f"outside-{m}") for m in ("file",)]
-        for path in outside:
-            if os.path.exists(path):
-                os.remove(path)
+        outside = os.path.join(hostile, "outside-file")
+        if os.path.exists(outside):
+            os.remove(outside)
         with tempfile.TemporaryDirectory() as work:
             own = os.path.join(work, "velto")
             os.mkdir(own)
             for side in ("client", "server"):
                 shutil.copy(os.path.join(BUILD, side), own)
-            folders = [os.path.join(hostile, m) for m in ("sleep", "fork", "stdout", "file", "flood")] + [own]
+            folders = [os.path.join(hostile, m) for m in modes] + [own]
             limits = "wall=40,cpu=4,output=1M" + ("," + LIMITS if LIMITS else "")
             temp = os.path.join(work, "temp")
             os.mkdir(temp)
             os.chmod(work, 0o711)  # for the sandbox's users, on their way to their programs
             done, out = grade(folders, "drill.server_handshake 10\nexchange.delivered 5\n",
-                              "--jobs", "12", "--limits", limits, temp=temp)
+                              "--jobs", "12", "--limits", limits, *extra, temp=temp)
             # The host: no process of theirs left, nothing written outside their folders.
             self.assertEqual(left_running(temp), [])
             self.assertEqual(os.listdir(temp), [])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("Traceback", done.stderr)
-        want = {
-            "sleep": ("exchange.delivered", "server: killed after 40 s of wall time"),
-            "fork": ("exchange.delivered", "server: killed at its limit of 64 processes"),
-            "stdout": ("drill.server_handshake", "server: killed after writing 1 MiB to standard output"),
-            "file": ("exchange.delivered", "server: killed when a file it wrote passed 16 MiB"),
-            "flood": ("drill.server_handshake", "server: flooded UDP:"),
-        }
-        for mode, (check, words) in want.items():
+        for mode in modes:
+            check, words = HOSTILE[mode]
             with self.subTest(mode):
                 data, tests = results_of(out, mode)
                 self.assertEqual(data["score"], 0)
                 self.assertIn(words, tests[check]["output"])
         data, _ = results_of(out, "velto")
         self.assertEqual(data["score"], 15, data)
-        for path in outside:
-            self.assertFalse(os.path.exists(path), path)
+        self.assertFalse(os.path.exists(outside), outside)
         self.assertEqual(sorted(os.listdir(os.path.join(hostile, "file"))), ["client", "server"])
+
+
+class Hostile(HostileClass, unittest.TestCase):
+    @needs_namespaces
+    def test_each_is_stopped_at_its_limit_and_named_for_it_and_velto_beside_them_is_not_disturbed(self):
+        self.check_hostile(list(HOSTILE))
+
+
+class HostileUnshare(HostileClass, unittest.TestCase):
+    @needs_namespaces
+    def test_the_sandbox_without_bubblewrap_stops_them_as_well(self):
+        self.check_hostile(["fork", "stdout", "file"], "--sandbox", "unshare")
 
 
 class BadInput(unittest.TestCase):

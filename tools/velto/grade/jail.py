@@ -26,6 +26,7 @@ import tty
 
 MiB = 1 << 20
 PROCESS_SLACK = 8
+PR_SET_PDEATHSIG = 1
 LIMITS = {  # name: (default, what it bounds)
     "cpu": (20, "seconds of CPU time"),
     "wall": (120, "seconds of wall time"),
@@ -193,6 +194,9 @@ def set_limits(limits, uid):
         # also counts the user's processes outside the sandbox (a user's own run).
         cap = limits["processes"] + PROCESS_SLACK
         resource.setrlimit(resource.RLIMIT_NPROC, (cap, cap))
+        # The sandbox ends with this watch, however it ends (a drill kills it at its end):
+        # after the change of user, which would clear it.
+        ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     return preexec
 
 
