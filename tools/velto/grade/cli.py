@@ -268,11 +268,14 @@ def run_all(setting, args, chosen, folders, temp):
             sub.problems["folder"] = f"{sub.folder} is not a folder"
             return sub
         folder = sub.folder
-        if args.build:
-            folder = build(setting, sub, args.build, sub_temp, slot)
-            if folder is None:
-                return sub
-        take_programs(sub, folder, os.path.join(sub_temp, "bin"))
+        try:
+            if args.build:
+                folder = build(setting, sub, args.build, sub_temp, slot)
+                if folder is None:
+                    return sub
+            take_programs(sub, folder, os.path.join(sub_temp, "bin"))
+        except (OSError, shutil.Error) as e:
+            sub.problems["folder"] = f"cannot take the programs of {sub.folder}: {getattr(e, 'strerror', None) or e}"
         return sub
 
     with ThreadPoolExecutor(args.jobs) as pool:
@@ -293,6 +296,15 @@ def run_all(setting, args, chosen, folders, temp):
     timing = {sub.name: {} for sub in subs}
 
     def one(sub, unit, slot):
+        try:
+            run_one(sub, unit, slot)
+        except OSError as e:
+            ids = [c for c in chosen if (c.run == unit if isinstance(unit, str) else c is unit)]
+            for c in ids:
+                found[sub.name][c.id] = checks.Result(c, False, f"cannot run: {e.strerror or e}")
+            progress.step(f"{sub.name} {unit if isinstance(unit, str) else unit.id}")
+
+    def run_one(sub, unit, slot):
         start = time.monotonic()
         if isinstance(unit, str):
             key = unit
