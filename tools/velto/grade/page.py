@@ -97,6 +97,20 @@ def write_submission(folder, sub, results, args):
         f.write(doc(f"{sub.name}: {got:g}/{best:g}", "\n".join(parts)))
 
 
+def grade_histogram(graded, bins=10):
+    """The class's grades in tenths of the points, a bar each."""
+    counts = [0] * bins
+    for _, results in graded:
+        best = sum(r.check.points for r in results)
+        share = sum(r.score for r in results) / best if best else 0
+        counts[min(int(share * bins), bins - 1)] += 1
+    top = max(counts) or 1
+    rows = [f"<tr><td>{100 * i // bins}–{100 * (i + 1) // bins} %</td><td>{n}</td><td class=bars>"
+            f"<span class=bar style=\"width:{200 * n // top}px\"></span></td></tr>" for i, n in enumerate(counts)]
+    return ["<h2>Grades</h2><table><thead><tr><th>of the points</th><th>submissions</th><th></th></tr>"
+            "</thead><tbody>", *rows, "</tbody></table>"]
+
+
 def write_index(out_dir, graded, chosen, notes):
     n = len(graded)
     parts = [f"<h1>Grades of {n} submission{'s' if n != 1 else ''}</h1>"]
@@ -110,7 +124,9 @@ def write_index(out_dir, graded, chosen, notes):
         parts.append(f"<tr><td><a href=\"{e(sub.name)}/index.html\">{e(sub.name)}</a></td>"
                      f"<td data-v=\"{got:g}\">{got:g}/{best:g}</td><td data-v=\"{len(failed)}\">"
                      f"{e(', '.join(failed) or 'none')}</td></tr>")
-    parts.append("</tbody></table><h2>Each check: how many passed</h2>"
+    parts.append("</tbody></table>")
+    parts += grade_histogram(graded)
+    parts.append("<h2>Each check: how many passed</h2>"
                  "<table><thead><tr><th data-key=text>check</th><th data-key=num>passed</th><th>of the class</th>"
                  "</tr></thead><tbody>")
     for c in chosen:
