@@ -130,8 +130,8 @@ def write_model_runs(writer, n, folder):
 
 
 def exchange_checks():
-    return [Check(f"{run}.{name}", f"{spec['title']}: {title}", "both", "exchange", run=run)
-            for run, spec in EXCHANGES.items() for name, title in EXCHANGE_CHECKS.items()]
+    return [Check(f"{run}.{name}", f"{plan['title']}: {title}", "both", "exchange", run=run)
+            for run, plan in EXCHANGES.items() for name, title in EXCHANGE_CHECKS.items()]
 
 
 # ---------------------------------------------------------------- running
@@ -378,17 +378,17 @@ def tail(b, n=2000):
 def run_exchange(setting, run, programs, run_dir, slot, chosen, wall=150):
     """The results of the exchange run's checks that chosen (id: check) holds."""
     os.makedirs(run_dir, exist_ok=True)
-    spec = dict(EXCHANGES[run])
+    plan = dict(EXCHANGES[run])
     input_path = os.path.join(run_dir, "input.txt")
     with open(input_path, "wb") as f:
         f.write(EXCHANGE_INPUT)
-    spec.update(server=jail(setting, programs["server"], "server", run_dir, slot, 0),
+    plan.update(server=jail(setting, programs["server"], "server", run_dir, slot, 0),
                 client=jail(setting, programs["client"], "client", run_dir, slot, 1),
                 input=input_path, out=run_dir, wall=wall)
-    spec_path = os.path.join(run_dir, "exchange-spec.json")
-    with open(spec_path, "w", encoding="utf-8") as f:
-        json.dump(spec, f)
-    argv = netns_prefix(setting) + [sys.executable, EXCHANGE, spec_path]
+    plan_path = os.path.join(run_dir, "exchange-plan.json")
+    with open(plan_path, "w", encoding="utf-8") as f:
+        json.dump(plan, f)
+    argv = netns_prefix(setting) + [sys.executable, EXCHANGE, plan_path]
     try:
         done = subprocess.run(argv, capture_output=True, text=True, timeout=wall + 60, start_new_session=True)
     except subprocess.TimeoutExpired:

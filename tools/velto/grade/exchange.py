@@ -3,8 +3,8 @@ own with a relay between them that loses and delays what it carries, as asked, a
 writes what it saw to a pcap file for tools/ladder.
 
 Run as a program, in a network namespace of its own (the grader starts it with unshare):
-    python3 exchange.py SPEC.json
-SPEC: {"server": [argv], "client": [argv], "input": FILE, "out": FOLDER, "loss": percent,
+    python3 exchange.py PLAN.json
+PLAN: {"server": [argv], "client": [argv], "input": FILE, "out": FOLDER, "loss": percent,
        "delay_ms": ms, "seed": n, "wall": s}. It writes FOLDER/server.out, client.out,
 FOLDER/exchange.pcap and FOLDER/exchange.json (the client's status, what the relay did).
 """
@@ -76,12 +76,12 @@ class Pcap:
         self.f.close()
 
 
-def main(spec_path):
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
-    out = spec["out"]
-    rng = random.Random(spec.get("seed", 1))
-    loss, delay = spec.get("loss", 0) / 100, spec.get("delay_ms", 0) * 1_000_000
+def main(plan_path):
+    with open(plan_path, encoding="utf-8") as f:
+        plan = json.load(f)
+    out = plan["out"]
+    rng = random.Random(plan.get("seed", 1))
+    loss, delay = plan.get("loss", 0) / 100, plan.get("delay_ms", 0) * 1_000_000
     # The server's side: this namespace. The relay plays the client there.
     lo_up()
     server_ns = netns_fd()
@@ -97,11 +97,11 @@ def main(spec_path):
 
     enter(server_ns)
     server_out = open(os.path.join(out, "server.out"), "wb")
-    server = subprocess.Popen(spec["server"], stdin=subprocess.DEVNULL, stdout=server_out,
+    server = subprocess.Popen(plan["server"], stdin=subprocess.DEVNULL, stdout=server_out,
                               stderr=open(os.path.join(out, "server.err"), "wb"), start_new_session=True)
-    time.sleep(spec.get("server_head_start", 0.5))
+    time.sleep(plan.get("server_head_start", 0.5))
     enter(client_ns)
-    client = subprocess.Popen(spec["client"], stdin=open(spec["input"], "rb"),
+    client = subprocess.Popen(plan["client"], stdin=open(plan["input"], "rb"),
                               stdout=open(os.path.join(out, "client.out"), "wb"),
                               stderr=open(os.path.join(out, "client.err"), "wb"), start_new_session=True)
     enter(server_ns)
@@ -112,7 +112,7 @@ def main(spec_path):
     counts = {"to server": 0, "to client": 0, "lost": 0}
     lost = []
     n = 0
-    deadline = time.monotonic() + spec.get("wall", 120)
+    deadline = time.monotonic() + plan.get("wall", 120)
     client_status = None
     client_end = None
     while True:

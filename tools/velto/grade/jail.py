@@ -90,10 +90,10 @@ def bwrap_argv(program, work, limits, hide, keep=False, command=None):
 
 def unshare_argv(program, work, limits, hide, keep=False, command=None):
     """unshare with a mount namespace; this module's inner() then makes it read-only."""
-    spec = json.dumps({"program": program, "work": work, "folder": limits["folder"], "hide": hide,
+    plan = json.dumps({"program": program, "work": work, "folder": limits["folder"], "hide": hide,
                        "command": command if keep else None})
     return ["unshare", "--user", "--map-root-user", "--mount", "--pid", "--ipc", "--uts", "--fork",
-            "--kill-child", "--mount-proc", system_python(), os.path.abspath(__file__), "--inner", spec]
+            "--kill-child", "--mount-proc", system_python(), os.path.abspath(__file__), "--inner", plan]
 
 
 def system_python():
@@ -113,7 +113,7 @@ class MountAttr(ctypes.Structure):
                 ("propagation", ctypes.c_uint64), ("userns_fd", ctypes.c_uint64)]
 
 
-def inner(spec):
+def inner(plan):
     """In the new namespaces: every mount read-only, tmpfs where it may write and over what
     it must not see, then the program."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -122,10 +122,10 @@ def inner(spec):
         if result != 0:
             sys.exit(f"sandbox: {what}: {os.strerror(ctypes.get_errno())}")
 
-    program = spec["program"]
-    work = spec["work"]
+    program = plan["program"]
+    work = plan["work"]
     image = kept = None
-    if spec["command"] is None:
+    if plan["command"] is None:
         with open(program, "rb") as f:
             image = f.read()
     else:
@@ -134,7 +134,7 @@ def inner(spec):
     attr = MountAttr(MOUNT_ATTR_RDONLY, 0, 0, 0)
     check(libc.syscall(SYS_MOUNT_SETATTR, AT_FDCWD, b"/", AT_RECURSIVE, ctypes.byref(attr),
                        ctypes.sizeof(attr)), "a read-only root")
-    for folder in ["/tmp", "/dev/shm", "/var/tmp"] + spec["hide"]:
+    for folder in ["/tmp", "/dev/shm", "/var/tmp"] + plan["hide"]:
         if os.path.isdir(folder):
             check(libc.mount(b"tmpfs", folder.encode(), b"tmpfs", MS_NOSUID | MS_NODEV, b"size=1m"),
                   f"a tmpfs over {folder}")
@@ -146,11 +146,11 @@ def inner(spec):
         writable = MountAttr(0, MOUNT_ATTR_RDONLY, 0, 0)
         check(libc.syscall(SYS_MOUNT_SETATTR, AT_FDCWD, work.encode(), 0, ctypes.byref(writable),
                            ctypes.sizeof(writable)), "a writable build folder")
-        argv = ["/bin/sh", "-c", spec["command"]]
+        argv = ["/bin/sh", "-c", plan["command"]]
     else:
         os.makedirs(work, exist_ok=True)
         check(libc.mount(b"tmpfs", work.encode(), b"tmpfs", MS_NOSUID | MS_NODEV,
-                         f"size={spec['folder']}".encode()), "its temporary folder")
+                         f"size={plan['folder']}".encode()), "its temporary folder")
         path = os.path.join(work, os.path.basename(program))
         with open(path, "wb") as f:
             f.write(image)
