@@ -27,6 +27,56 @@ LIMITS = "memory=0" if os.environ.get("VELTO_SANITIZE") else ""
 LATE = "250ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
 
 
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from velto.grade import checks, jail, rubric as rubrics  # noqa: E402
+from velto.grade.submission import program_problem  # noqa: E402
+
+
+class Parts(unittest.TestCase):
+    """The grader's pieces that need no run: the rubric's reader, the exchange's
+    judgement of what the programs printed, the limits, the programs' checks."""
+
+    def test_rubric_lines(self):
+        rules = rubrics.parse("# the class\ndrill.server_* 10\nexchange.delivered 2.5  # half\n* 1\n")
+        self.assertEqual(rubrics.points_of(rules, "drill.server_rows"), 10)
+        self.assertEqual(rubrics.points_of(rules, "exchange.delivered"), 2.5)
+        self.assertEqual(rubrics.points_of(rules, "model.client-3"), 1)
+        self.assertIsNone(rubrics.points_of(rubrics.parse("drill.* 1"), "exchange.delivered"))
+        for text, line in (("drill.x ten", 1), ("\n\ndrill.x", 3), ("a 1 2", 1), ("# none", 0)):
+            with self.subTest(text):
+                with self.assertRaises(rubrics.RubricError) as caught:
+                    rubrics.parse(text)
+                self.assertEqual(caught.exception.line, line)
+
+    def test_what_the_server_printed_as_messages(self):
+        self.assertEqual([len(m) for m in checks.messages_of(b"a\n" + b"B" * 1500 + b"\n")], [2, 999, 502])
+        out = (b"[KESTO] Reception d'un message de taille : 3\n[KESTO] Message Recu : a\n"
+               b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n"
+               b"[KESTO] Reception d'un message de taille : 4\n[KESTO] Message Recu : xyz"
+               b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n")
+        self.assertEqual(checks.delivered(out), [b"a\n", b"xyz"])
+        self.assertEqual(checks.own_lines(out)[:2], ["[KESTO] Reception d'un message de taille : 3",
+                                                     "[KESTO] Attente d'une donnee, appel de velto_recv ..."])
+        self.assertEqual(checks.first_difference([1, 2, 3], [1, 2, 3], ""), None)
+        self.assertEqual(checks.first_difference([1, 2, 3], [1, 3], ""), (2, 2, 3))
+        self.assertEqual(checks.first_difference([1, 2], [1, 2, 2], ""), (3, None, 2))
+        self.assertEqual(checks.first_difference([1, 2], [1], ""), (2, 2, None))
+
+    def test_limits_and_programs(self):
+        self.assertEqual(jail.limits_from("cpu=5,output=1M")["output"], 1 << 20)
+        for bad in ("cpu=five", "speed=1", "file=1T"):
+            with self.subTest(bad), self.assertRaises(ValueError):
+                jail.limits_from(bad)
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "server")
+            self.assertIn("no program 'server'", program_problem(path, "server"))
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n")
+            self.assertIn("not executable", program_problem(path, "server"))
+            os.chmod(path, 0o755)
+            self.assertIsNone(program_problem(path, "server"))
+
+
 def grade(folders, rubric, *extra, timeout=380, temp=None):
     """Runs tools/grade on folders with a rubric's text; (process, reports' folder). temp:
     the folder that holds the grader's temporary folder."""
