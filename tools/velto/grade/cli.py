@@ -365,6 +365,11 @@ def keep_captures(out, out_dir, name, key):
                 dest = os.path.join(target, f"{key}-{os.path.basename(path)}")
                 shutil.copyfile(path, dest)
                 moved[path] = dest
+                if attr == "pcap":  # and what the programs printed in that exchange
+                    for name in ("server.out", "client.out", "server.err", "client.err"):
+                        there = os.path.join(os.path.dirname(path), name)
+                        if os.path.exists(there):
+                            shutil.copyfile(there, os.path.join(target, f"{key}-{name}"))
             setattr(r, attr, moved[path])
 
 

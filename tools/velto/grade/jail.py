@@ -27,6 +27,7 @@ import tty
 MiB = 1 << 20
 PROCESS_SLACK = 8
 PR_SET_PDEATHSIG = 1
+DRAIN_S = 0.1
 LIMITS = {  # name: (default, what it bounds)
     "cpu": (20, "seconds of CPU time"),
     "wall": (120, "seconds of wall time"),
@@ -262,7 +263,8 @@ def watch(argv, limits, uid, name, verdict):
     except OSError as e:
         record(verdict, name, None, f"could not start: {e.strerror}", start)
         return 126
-    os.close(slave)
+    # The terminal's other end stays open here too: when the program's end hangs it up,
+    # what it wrote last may still be on its way to this end, and would be lost.
     os.close(err_w)
     own_ns = namespace_of("self")
     pidns = None
@@ -271,6 +273,7 @@ def watch(argv, limits, uid, name, verdict):
     killed = None
     open_fds = {master: 1, err_r: 2}
     next_count = start + 0.05
+    ended_at = None
     stopped = []  # the run's end, asked from outside: no limit of the program's
 
     def stop(*_):
@@ -312,8 +315,12 @@ def watch(argv, limits, uid, name, verdict):
             if pidns is not None and count_in(pidns) + 1 >= limits["processes"]:
                 killed = f"killed at its limit of {limits['processes']} processes"
                 kill(proc)
-        if proc.poll() is not None and not ready:
-            break
+        if proc.poll() is not None:
+            ended_at = ended_at or time.monotonic()
+            # Drained: nothing more came for a while after the end.
+            if not ready and time.monotonic() - ended_at > DRAIN_S:
+                break
+    os.close(slave)
     status = proc.wait()
     status = status if status >= 0 else 128 - status
     words = None if stopped and killed is None else ended_words(status, limits, killed)
