@@ -6,11 +6,14 @@ if(NOT VELTO_DEB)
   return()
 endif()
 
-# A native package's changelog, compressed as Debian wants it (no name, no time).
+# Who makes the package, and where the project lives.
+set(velto_maintainer "VELTO developers <maintainers@users.noreply.c-seed-f8e7cbeb.example>")
+set(velto_homepage "https://c-seed-f8e7cbeb.example/velto")
+
+# A native package's changelog, one entry per release (cmake/changelog.in,
+# the newest first), compressed as Debian wants it (no name, no time).
 set(changelog ${PROJECT_BINARY_DIR}/debian/changelog)
-string(TIMESTAMP velto_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE ${changelog} "velto (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-  "  * Release ${PROJECT_VERSION}.\n\n -- the VELTO developers <velto@example.org>  ${velto_date}\n")
+configure_file(cmake/changelog.in ${changelog} @ONLY)
 add_custom_command(OUTPUT ${changelog}.gz
   COMMAND gzip -9nkf ${changelog}
   DEPENDS ${changelog} VERBATIM)
@@ -20,8 +23,10 @@ install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velto)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "the VELTO developers")
-set(CPACK_PACKAGE_CONTACT "the VELTO developers <velto@example.org>")
+set(CPACK_PACKAGE_VENDOR "VELTO developers")
+set(CPACK_PACKAGE_CONTACT "${velto_maintainer}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${velto_maintainer}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${velto_homepage}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "connection-oriented transport over UDP on one host, traced")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "VELTO opens a connection with a three-way handshake and moves messages by\n"
@@ -33,10 +38,11 @@ string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_D
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The tools are Python 3 and bash; capturing needs tshark, the namespaces ip
-# (unshare is in util-linux, which every system has).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tshark, iproute2, bubblewrap, nftables, spin")
+# What the tools call: Python 3, and ip for the network namespaces in which
+# velto-drill and velto-capture run (unshare is in util-linux, which every
+# system has). Only velto-capture needs tshark.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, iproute2")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tshark, bubblewrap, nftables, spin")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)

@@ -1,5 +1,8 @@
-# Manual pages (section 1) for the installed programs and tools, made by
-# help2man from their own --help, so that the help stays their one source.
+# Manual pages for the installed programs and tools (section 1), made by
+# help2man from their --help and --version as installed, so under the names
+# a user types: the help's "Exit status:" becomes EXIT STATUS, and
+# doc/man/velto-NAME.h2m adds EXAMPLES and SEE ALSO. velto-drill(5), the
+# language of the drills' scripts, is written by hand in doc/man/.
 # Off by default: tools/package turns it on (-DVELTO_MANPAGES=ON).
 option(VELTO_MANPAGES "Make and install the manual pages (needs help2man)" OFF)
 if(NOT VELTO_MANPAGES)
@@ -7,30 +10,33 @@ if(NOT VELTO_MANPAGES)
 endif()
 find_program(HELP2MAN help2man REQUIRED)
 
-# velto_manpage(NAME SUMMARY COMMAND...): man/velto-NAME.1 from COMMAND --help,
-# its synopsis under the installed name, compressed as Debian wants it.
-function(velto_manpage name summary)
-  set(page ${PROJECT_BINARY_DIR}/man/velto-${name}.1)
-  add_custom_command(OUTPUT ${page}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND ${HELP2MAN} --no-info --section=1 --name=${summary}
-      "--version-string=velto-${name} (VELTO) ${PROJECT_VERSION}" --output=${page} ${ARGN}
-    COMMAND sed -i "s/^\\.B \\(tools\\/\\)\\?${name}$/.B velto-${name}/" ${page}
-    COMMAND gzip -9nf ${page}
-    DEPENDS ${ARGN}
-    COMMENT "Manual page velto-${name}(1)" VERBATIM)
-  set_property(GLOBAL APPEND PROPERTY velto_manpages ${page}.gz)
-endfunction()
+set(velto_summary_client "send lines to a VELTO server on this host")
+set(velto_summary_server "print the messages of one VELTO connection on this host")
+set(velto_summary_ladder "draw the ladder diagram of a VELTO run")
+set(velto_summary_capture "record a VELTO run to a pcap file and draw it")
+set(velto_summary_drill "play one side of VELTO against a program, from timed scripts")
+set(velto_summary_grade "grade submissions of VELTO's two programs, each run in a sandbox")
 
-velto_manpage(client "send lines to a VELTO server on this host" $<TARGET_FILE:client>)
-velto_manpage(server "print the messages of one VELTO connection on this host" $<TARGET_FILE:server>)
-set(velto_tool_summary_ladder "draw the ladder diagram of a VELTO run")
-set(velto_tool_summary_capture "record a VELTO run to a pcap file and draw it")
-set(velto_tool_summary_drill "play one side of VELTO against a program, from timed scripts")
-set(velto_tool_summary_grade "grade submissions of VELTO's two programs, each run in a sandbox")
-foreach(tool ${velto_installed_tools})
-  velto_manpage(${tool} "${velto_tool_summary_${tool}}" ${PROJECT_SOURCE_DIR}/tools/${tool})
+# Made once the commands are in place (after the install rules above), each
+# from the installed command itself.
+foreach(name client server ${velto_installed_tools})
+  install(CODE "
+    set(velto_page_command \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/velto-${name}\")
+    set(velto_page \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/velto-${name}.1\")
+    set(velto_page_summary \"${velto_summary_${name}}\")
+    set(velto_page_include \"${PROJECT_SOURCE_DIR}/doc/man/velto-${name}.h2m\")
+    set(HELP2MAN \"${HELP2MAN}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/man_page.cmake\")")
 endforeach()
-get_property(pages GLOBAL PROPERTY velto_manpages)
-add_custom_target(manpages ALL DEPENDS ${pages})
-install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+if(drill IN_LIST velto_installed_tools)
+  set(page5 ${PROJECT_BINARY_DIR}/man/velto-drill.5)
+  add_custom_command(OUTPUT ${page5}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/doc/man/velto-drill.5 ${page5}
+    COMMAND gzip -9nf ${page5}
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/man/velto-drill.5
+    COMMENT "Manual page velto-drill(5)" VERBATIM)
+  add_custom_target(manpage5 ALL DEPENDS ${page5}.gz)
+  install(FILES ${page5}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+endif()

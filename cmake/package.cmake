@@ -40,6 +40,15 @@ install(FILES ${PROJECT_BINARY_DIR}/velto-version DESTINATION ${CMAKE_INSTALL_DA
 # The dissector, in Wireshark's global plugin folder, which loads every .lua there.
 install(FILES tools/wireshark/velto.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+# The guides, flat in the package's doc folder: README.md's links to
+# doc/NAME.md lead to NAME.md there, and its licence to the copyright file.
+file(READ README.md velto_readme)
+string(REPLACE "](doc/" "](" velto_readme "${velto_readme}")
+string(REPLACE "](LICENSE)" "](copyright)" velto_readme "${velto_readme}")
+file(WRITE ${PROJECT_BINARY_DIR}/doc/README.md "${velto_readme}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
+file(GLOB velto_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*.md ${PROJECT_SOURCE_DIR}/doc/*.png)
+install(FILES ${PROJECT_BINARY_DIR}/doc/README.md ${velto_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 include(cmake/man.cmake)
 include(cmake/debian.cmake)
 install(TARGETS velto EXPORT veltoTargets

@@ -1,5 +1,7 @@
 // The client program: opens a connection to the server and sends each line of
 // standard input, every byte of it and a terminating zero byte, as one message.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -16,6 +18,12 @@ int main(int argc, char* argv[]) {
   velto_output_setup();
   stop_on_signal();
   apply_options(line.opts);
+  // Refused before the socket: with standard input closed, the socket would
+  // take its descriptor; a directory would fail only after the connect.
+  if (const int why = unreadable_input(STDIN_FILENO); why != 0) {
+    say(input_refusal_line(why));
+    return 1;
+  }
   if (!open_event_log(program::client, line.opts)) return 1;
   static const char kServerIp[] = "127.0.0.1";
   velto_sock_addr addr{kServerIp, static_cast<int32_t>(sizeof(kServerIp)), 1234};

@@ -2,7 +2,11 @@
 // the end of the text.
 #include "apps/line_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -71,4 +75,10 @@ bool line_waiting(std::FILE* in, std::size_t capacity) {
 #else
   return false;
 #endif
+}
+
+int unreadable_input(int fd) {
+  struct stat st {};
+  if (fcntl(fd, F_GETFD) == -1 || fstat(fd, &st) != 0) return EBADF;
+  return S_ISDIR(st.st_mode) ? EISDIR : 0;
 }

@@ -16,4 +16,9 @@ long read_line(std::FILE* in, char* buf, std::size_t capacity);
 // hand out with this capacity, so that reading it cannot wait.
 bool line_waiting(std::FILE* in, std::size_t capacity);
 
+// Why the descriptor fd cannot give lines at all: EBADF when it is closed,
+// EISDIR when it is a directory; 0 otherwise (a file, a pipe, a terminal,
+// whether or not a line has come yet). Looks, never reads.
+int unreadable_input(int fd);
+
 #endif

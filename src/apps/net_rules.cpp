@@ -1,5 +1,5 @@
 // The reading of --net RULES, word by word, with netem's grammar and units:
-//   delay TIME [JITTER [distribution uniform|normal]]   (TIME in ms or us)
+//   delay TIME [JITTER [distribution uniform|normal]]   (TIME in s, ms or us)
 //   loss [random] PERCENT | loss gemodel P [R [1-H [1-K]]]
 //   duplicate PERCENT | reorder PERCENT [gap N] | corrupt PERCENT
 // A percentage may go without its % sign, as netem takes it.
@@ -53,16 +53,27 @@ bool read_percent(reader& r, const std::string& after, double* share) {
   return true;
 }
 
+// netem's units of time, in microseconds, in the spellings tc takes.
+std::optional<double> micros_in(const std::string& unit) {
+  for (const char* s : {"s", "sec", "secs"})
+    if (unit == s) return 1e6;
+  for (const char* ms : {"ms", "msec", "msecs"})
+    if (unit == ms) return 1e3;
+  for (const char* us : {"us", "usec", "usecs"})
+    if (unit == us) return 1.0;
+  return std::nullopt;
+}
+
 bool read_time(reader& r, const std::string& after, uint32_t* us) {
-  if (!r.more()) return r.fail(after, "give a time after it, in ms or us (as in 8ms)");
+  if (!r.more()) return r.fail(after, "give a time after it, in s, ms or us (as in 8ms)");
   const std::string word = r.words[r.at++];
   std::string rest;
   const auto value = number_of(word, &rest);
-  if (!value || (rest != "ms" && rest != "us"))
-    return r.fail(word, "give a time in ms or us (as in 8ms or 500us)");
+  const auto unit = micros_in(rest);
+  if (!value || !unit) return r.fail(word, "give a time in s, ms or us (as in 1s, 8ms or 500us)");
   if (*value < 0) return r.fail(word, "a time cannot be negative");
-  const double micro = rest == "ms" ? *value * 1000.0 : *value;
-  if (micro > 60e6) return r.fail(word, "a time goes up to 60000ms");
+  const double micro = *value * *unit;
+  if (micro > 60e6) return r.fail(word, "a time goes up to 60s");
   *us = static_cast<uint32_t>(std::lround(micro));
   return true;
 }

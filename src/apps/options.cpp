@@ -15,8 +15,19 @@
 
 namespace {
 
-const char* name_of(program p) {
+// The name the program was run by, without its folder: velto-server when
+// installed, server in the build tree. Set by read_command_line.
+std::string invoked_name;
+
+std::string name_of(program p) {
+  if (!invoked_name.empty()) return invoked_name;
   return p == program::client ? "client" : "server";
+}
+
+// Another command of VELTO as this program's user runs it: velto-NAME beside
+// an installed program, tools/NAME from a checkout.
+std::string tool(const char* name) {
+  return std::string(invoked_name.starts_with("velto-") ? "velto-" : "tools/") + name;
 }
 
 const char* const kClientAbout =
@@ -37,26 +48,30 @@ const char* const kServerAbout =
     "port 13488; its protocol port is 1234. It serves one connection per run:\n"
     "restart it for a new client.\n";
 
-const char* const kOptions =
-    "Options:\n"
-    "  -h, --help          show this help and exit\n"
-    "      --version       show the version and exit\n"
-    "  -q, --quiet         leave out the framed trace blocks (a dashed line stays\n"
-    "                      where an address block was)\n"
-    "      --loss PERCENT  drop PERCENT % (0 to 100) of the datagrams this process\n"
-    "                      sends, to watch the repetitions\n"
-    "      --seed N        seed the loss simulation and --net (default: the same\n"
-    "                      sequence in every run)\n"
-    "      --net RULES     a network below the loss simulation, in netem's words:\n"
-    "                      delay TIME [JITTER [distribution uniform|normal]],\n"
-    "                      loss PERCENT, loss gemodel P [R [1-H [1-K]]],\n"
-    "                      duplicate PERCENT, reorder PERCENT [gap N] (with a\n"
-    "                      delay), corrupt PERCENT; as in \"delay 8ms duplicate 20%\"\n"
-    "      --events FILE   write an event log of the run to FILE, for\n"
-    "                      tools/ladder: each PDU, state, timer and message\n"
-    "      --events-bytes N\n"
-    "                      keep only the first N bytes of each datagram in the\n"
-    "                      event log (default: all)\n";
+std::string options_text() {
+  return std::string(
+             "Options:\n"
+             "  -h, --help          show this help and exit\n"
+             "      --version       show the version and exit\n"
+             "  -q, --quiet         leave out the framed trace blocks (a dashed line stays\n"
+             "                      where an address block was)\n"
+             "      --loss PERCENT  drop PERCENT % (0 to 100) of the datagrams this process\n"
+             "                      sends, to watch the repetitions\n"
+             "      --seed N        seed the loss simulation and --net (default: the same\n"
+             "                      sequence in every run)\n"
+             "      --net RULES     a network below the loss simulation, in netem's words:\n"
+             "                      delay TIME [JITTER [distribution uniform|normal]],\n"
+             "                      loss PERCENT, loss gemodel P [R [1-H [1-K]]],\n"
+             "                      duplicate PERCENT, reorder PERCENT [gap N] (with a\n"
+             "                      delay), corrupt PERCENT; as in \"delay 8ms duplicate 20%\"\n"
+             "      --events FILE   write an event log of the run to FILE, for\n"
+             "                      ") +
+         tool("ladder") +
+         ": each PDU, state, timer and message\n"
+         "      --events-bytes N\n"
+         "                      keep only the first N bytes of each datagram in the\n"
+         "                      event log (default: all)\n";
+}
 
 const char* const kClientEnd =
     "It ends at the end of its input (CTRL+D on a terminal). CTRL+C (SIGINT) or\n"
@@ -115,7 +130,7 @@ std::string refused_word(char* argv[]) {
 command_line refuse(program p, const std::string& why) {
   command_line line;
   line.what = command_line::verdict::refused;
-  line.complaint = std::string(name_of(p)) + ": " + why;
+  line.complaint = name_of(p) + ": " + why;
   return line;
 }
 
@@ -127,6 +142,10 @@ std::string system_reason(int error) {
 
 command_line read_command_line(program p, int argc, char* argv[]) {
   command_line line;
+  if (argc > 0 && argv[0] != nullptr) {
+    const std::string path = argv[0];
+    invoked_name = path.substr(path.rfind('/') + 1);
+  }
   opterr = 0;
   optind = 0;  // glibc: start afresh, whatever an earlier call left
   for (;;) {
@@ -199,8 +218,7 @@ int answer_command_line(program p, const command_line& line) {
     std::fputs(version_text(p).c_str(), stdout);
     return 0;
   }
-  say(line.complaint);
-  std::fputs(usage_text(p).c_str(), stderr);
+  say(line.complaint + " (try '" + name_of(p) + " --help')");
   return 2;
 }
 
@@ -216,26 +234,24 @@ bool open_event_log(program p, const options& opts) {
   if (opts.events_bytes) velto_events_keep_bytes(static_cast<unsigned>(*opts.events_bytes));
   if (velto_events_open(opts.events.c_str(), p == program::client ? CLIENT : SERVER) == 0)
     return true;
-  say(std::string(name_of(p)) + ": cannot write the event log '" + opts.events +
-      "': " + system_reason(errno));
+  say(name_of(p) + ": cannot write the event log '" + opts.events + "': " + system_reason(errno));
   return false;
 }
 
 std::string usage_text(program p) {
   const bool client = p == program::client;
-  return std::string("Usage: ") + name_of(p) + " [OPTION]...\n" +
-         (client ? kClientAbout : kServerAbout) + "\n" + kOptions + "\n" +
-         (client ? kClientEnd : kServerEnd);
+  return "Usage: " + name_of(p) + " [OPTION]...\n" + (client ? kClientAbout : kServerAbout) + "\n" +
+         options_text() + "\n" + (client ? kClientEnd : kServerEnd);
 }
 
 std::string version_text(program p) {
-  return std::string(name_of(p)) + " (VELTO) " + VELTO_VERSION +
+  return name_of(p) + " (VELTO) " + VELTO_VERSION +
          "\nCopyright (C) 2026 the VELTO developers.\n"
          "MIT licence: free to use, change and pass on, with no warranty.\n";
 }
 
 std::string start_failure_line(program p, velto_start_failure why) {
-  const std::string who = std::string(name_of(p)) + ": ";
+  const std::string who = name_of(p) + ": ";
   const std::string port = std::to_string(why.udp_port);
   switch (why.step) {
     case VELTO_START_SOCKET:
@@ -243,7 +259,7 @@ std::string start_failure_line(program p, velto_start_failure why) {
     case VELTO_START_BIND: {
       std::string line =
           who + "cannot bind UDP 127.0.0.1:" + port + ": " + system_reason(why.error);
-      if (why.error == EADDRINUSE) line += std::string(" (is another ") + name_of(p) + " running?)";
+      if (why.error == EADDRINUSE) line += " (is another " + name_of(p) + " running?)";
       return line;
     }
     case VELTO_START_RESOLVE:
@@ -259,20 +275,28 @@ std::string start_failure_line(program p, velto_start_failure why) {
 }
 
 std::string bind_failure_line() {
-  return "server: cannot bind the VELTO socket to protocol port 1234: it is not a new socket";
+  return name_of(program::server) +
+         ": cannot bind the VELTO socket to protocol port 1234: it is not a new socket";
 }
 
 std::string accept_failure_line() {
-  return "server: cannot accept on the VELTO socket: not a valid socket";
+  return name_of(program::server) + ": cannot accept on the VELTO socket: not a valid socket";
 }
 
 std::string connect_failure_line() {
-  return "client: cannot connect to 127.0.0.1:13487 (protocol port 1234): not a valid socket";
+  return name_of(program::client) +
+         ": cannot connect to 127.0.0.1:13487 (protocol port 1234): not a valid socket";
 }
 
 std::string input_failure_line(int error) {
-  return "client: cannot read standard input: " + system_reason(error) +
+  return name_of(program::client) + ": cannot read standard input: " + system_reason(error) +
          " (stopped there; the connection is closed)";
+}
+
+std::string input_refusal_line(int error) {
+  return name_of(program::client) + ": standard input " +
+         (error == EISDIR ? "is a directory" : "is closed") +
+         ": give it lines from a terminal, a file or a pipe (nothing was opened)";
 }
 
 std::string connect_status_line(long seconds, bool answered) {
@@ -281,8 +305,9 @@ std::string connect_status_line(long seconds, bool answered) {
 }
 
 std::string no_answer_line(long seconds, unsigned loss) {
-  const std::string after =
-      "client: no server answers on 127.0.0.1:13487 after " + std::to_string(seconds) + " s: ";
+  const std::string after = name_of(program::client) +
+                            ": no server answers on 127.0.0.1:13487 after " +
+                            std::to_string(seconds) + " s: ";
   // A server may well be running: this client's own loss is the first suspect.
   if (loss >= 100)
     return after +

@@ -33,10 +33,13 @@ struct command_line {
   std::string complaint;
 };
 
+// Also notes the name the program was run by (argv[0] without its folder),
+// which every text of this module then uses.
 command_line read_command_line(program p, int argc, char* argv[]);
 
 // Answers a command line that is not run: the help or the version on
-// standard output (0), or the complaint and the usage on standard error (2). Returns the status.
+// standard output (0), or the complaint, with a pointer to --help, on standard
+// error (2). Returns the status.
 int answer_command_line(program p, const command_line& line);
 
 // Turns on what the options ask for; before the program's first socket call.
@@ -56,6 +59,8 @@ std::string bind_failure_line();
 std::string accept_failure_line();
 std::string connect_failure_line();
 std::string input_failure_line(int error);
+// Why the client will not start on its standard input (EBADF: closed, EISDIR: a directory).
+std::string input_refusal_line(int error);
 
 // What the client shows while it connects.
 std::string connect_status_line(long seconds, bool answered);

@@ -1,8 +1,9 @@
 // The UDP endpoint. Each process binds the fixed port of its role on
 // 127.0.0.1 and talks only to the other role's port: a datagram from any other
 // address or port is discarded unseen, so no other local process can inject
-// PDUs. No lock guards the socket: every send is one datagram, and in each
-// process a single thread receives.
+// PDUs. Every send is one datagram, and in each process a single thread
+// receives. While the event log is on, each send takes a lock, so that the
+// number the log gives the datagram is its place in the kernel's order.
 #include "core/endpoint.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "core/datagram.h"
@@ -40,6 +42,21 @@ sockaddr_in remote_addr{};
 uint16_t peer_udp_port = 0;
 pthread_t listen_th{};
 std::atomic<uint16_t> loss_rate{0};
+
+// The event log's numbers (see output/events.h). handed_over counts the
+// datagrams handed to the socket, under send_lock; pdus the PDUs through the
+// loss simulation; taken the datagrams from the peer, on the one receiving
+// thread (atomic for a test's threads that take turns).
+std::mutex send_lock;
+int64_t handed_over = 0;
+std::atomic<int64_t> pdus{0};
+// Under --net, held while a PDU takes its number and goes to the network: the
+// PDUs' numbers are the order the network took them in, which its reorderings
+// are measured against.
+std::mutex network_hand_over;
+std::atomic<int64_t> taken{0};
+// The kernel reports its drops with each receive (SO_RXQ_OVFL).
+bool drops_reported = false;
 
 // On failure *err is the errno, or 0 when the name has no IPv4 address.
 bool resolve_loopback(uint16_t port, sockaddr_in* out, int* err) {
@@ -77,10 +94,46 @@ int32_t send_datagram(velto_payload buff) {
   return sent < 0 ? -1 : static_cast<int32_t>(sent);
 }
 
+// A send whose datagram gets its number, under the same lock, whichever
+// thread sends: events::kNotHandedOver when the send failed.
+int32_t send_numbered(velto_payload buff, int64_t* number) {
+  std::lock_guard guard(send_lock);
+  const int32_t sent = send_datagram(buff);
+  *number = sent < 0 ? events::kNotHandedOver : ++handed_over;
+  return sent;
+}
+
 // The event log's record of a datagram sent or eaten by the loss simulation,
 // with its bytes, which it copies.
-void log_send(events::send_fate fate, velto_payload buff) {
-  if (events::on()) events::pdu_sent(fate, decode_header(buff.data), buff.data, buff.size);
+void log_send(events::send_fate fate, velto_payload buff, int64_t pdu, int64_t datagram) {
+  if (events::on())
+    events::pdu_sent(fate, decode_header(buff.data), buff.data, buff.size, pdu, datagram);
+}
+
+// A receive that also reads the kernel's count of the datagrams it dropped
+// from the socket's queue before this one.
+ssize_t receive_counting_drops(void* into, size_t capacity, sockaddr_in* from,
+                               int64_t* kernel_dropped) {
+  iovec part{into, capacity};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  msghdr m{};
+  m.msg_name = from;
+  m.msg_namelen = sizeof(*from);
+  m.msg_iov = &part;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof(control);
+  const ssize_t n = recvmsg(sys_socket, &m, MSG_DONTWAIT);
+  *kernel_dropped = 0;
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      uint32_t dropped = 0;
+      std::memcpy(&dropped, CMSG_DATA(c), sizeof(dropped));
+      *kernel_dropped = dropped;
+    }
+  }
+  return n;
 }
 
 // The event log's record of a datagram from another address or port.
@@ -119,9 +172,19 @@ int32_t initialize_components(start_mode mode) {
   int resolve_error = 0;
   if (!resolve_loopback(peer_udp_port, &remote_addr, &resolve_error))
     return fail_start(fd, {VELTO_START_RESOLVE, resolve_error, peer_udp_port});
+  // The log is opened before the socket: its receipts carry the kernel's drops.
+  const int one = 1;
+  drops_reported = events::on() && setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one)) == 0;
   initialized = 1;
-  network_start(mode, [](const char* data, int32_t size) {
-    send_datagram(velto_payload{const_cast<char*>(data), size});
+  network_start(mode, [](const char* data, int32_t size) -> int64_t {
+    const velto_payload buff{const_cast<char*>(data), size};
+    if (!events::on()) {
+      send_datagram(buff);
+      return events::kNotHandedOver;
+    }
+    int64_t number = events::kNotHandedOver;
+    send_numbered(buff, &number);
+    return number;
   });
   if (server) {
     const int started = pthread_create(&listen_th, nullptr, listening, nullptr);
@@ -159,12 +222,17 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
   staging.resize(static_cast<size_t>(capacity + kHeaderSize));
 
   ssize_t n = -1;
+  int64_t kernel_dropped = 0;
   // Datagrams from strangers are skipped within the same limit.
   const auto from_peer_or_failed = [&] {
     sockaddr_in from{};
     socklen_t from_len = sizeof(from);
-    n = recvfrom(sys_socket, staging.data(), staging.size(), MSG_DONTWAIT,
-                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (drops_reported) {
+      n = receive_counting_drops(staging.data(), staging.size(), &from, &kernel_dropped);
+    } else {
+      n = recvfrom(sys_socket, staging.data(), staging.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&from), &from_len);
+    }
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     if (from_peer(from)) return true;
     log_stranger(from, n);
@@ -173,12 +241,15 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
   const auto block = [](const wait_limit& l) { block_until_readable(sys_socket, l); };
   if (!spin_then_block(budget, limit, from_peer_or_failed, block) || n < 0) return -1;
 
+  // The peer's datagrams leave the queue in the order they were handed over.
+  const int64_t receipt = events::on() ? taken.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
   const int32_t payload_size = read_datagram(staging.data(), static_cast<int32_t>(n), pk);
   if (payload_size == -1) {
-    log_datagram_rejected("shorter than a header", static_cast<int32_t>(n), "the peer");
+    log_datagram_rejected("shorter than a header", static_cast<int32_t>(n), "the peer", receipt,
+                          kernel_dropped);
     return -1;
   }
-  log_datagram_in(staging.data(), static_cast<int32_t>(n));
+  log_datagram_in(staging.data(), static_cast<int32_t>(n), receipt, kernel_dropped);
   if (addr != nullptr) {
     addr->ip_addr = kLoopbackHostName;
     addr->ip_addr_size = static_cast<int32_t>(std::strlen(kLoopbackHostName)) + 1;
@@ -193,22 +264,30 @@ int32_t velto_core_send(velto_payload buff) {
   const auto threshold =
       static_cast<int32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
   // At rate 0 nothing is dropped, not even on a draw of exactly 0.
-  if (rate == 0 || draw > threshold) {
-    if (network_on()) {
-      log_send(events::send_fate::sent, buff);
-      network_send(buff.data, buff.size);
+  if ((rate == 0 || draw > threshold) && network_on()) {
+    if (!events::on()) {
+      network_send(buff.data, buff.size, 0);
       return buff.size;
     }
+    std::lock_guard guard(network_hand_over);
+    const int64_t pdu = pdus.fetch_add(1, std::memory_order_relaxed) + 1;
+    log_send(events::send_fate::sent, buff, pdu, events::kHandedOverAsCopies);
+    network_send(buff.data, buff.size, pdu);
+    return buff.size;
+  }
+  const int64_t pdu = events::on() ? pdus.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
+  if (rate == 0 || draw > threshold) {
     if (!events::on()) return send_datagram(buff);
     // The record is made once the datagram is on its way, so that the peer's
     // answer waits for none of it, with the time from before the send.
     events::send_begins();
-    const int32_t sent = send_datagram(buff);
-    log_send(events::send_fate::sent, buff);
+    int64_t number = events::kNotHandedOver;
+    const int32_t sent = send_numbered(buff, &number);
+    log_send(events::send_fate::sent, buff, pdu, number);
     return sent;
   }
   velto_print("[VELTO-CORE] Perte du paquet\n");
-  log_send(events::send_fate::dropped, buff);
+  log_send(events::send_fate::dropped, buff, pdu, events::kNotHandedOver);
   return buff.size;
 }
 
@@ -221,7 +300,9 @@ void set_loss_seed(unsigned seed) {
 }
 
 int32_t full_send(velto_payload buff) {
-  return send_datagram(buff);
+  if (!events::on()) return send_datagram(buff);
+  int64_t number = events::kNotHandedOver;
+  return send_numbered(buff, &number);
 }
 
 void print_header(velto_pdu bf) {

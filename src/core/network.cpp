@@ -1,15 +1,20 @@
 // The network's thread and its hand-over. A sending thread takes the fate
 // of its datagram under the lock, makes its records, sends what goes now and
 // queues what waits; the network's thread sleeps until the earliest queued
-// copy is due, sends it and records its delay. At exit, or on the stop path,
-// the queued copies still go out at their time: they were on the wire.
+// copy is due, sends it and records its delay. With a delay every copy goes
+// out under the lock, so that a copy that leaves ahead of an earlier
+// datagram's held one is known as it leaves: reordered. At exit, or on the
+// stop path, the queued copies still go out at their time: they were on the
+// wire.
 #include "core/network.h"
 
 #include <sys/prctl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "core/datagram.h"
@@ -19,6 +24,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 constexpr std::chrono::microseconds kSpin{200};
+// The causes of a reordering, as the event log names them.
+constexpr const char* kByReorder = "reorder";
+constexpr const char* kByJitter = "jitter";
+constexpr const char* kAtStop = "stop";
 
 int64_t us_between(clock_type::time_point from, clock_type::time_point to) {
   return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -37,14 +46,20 @@ network::~network() {
   finish();
 }
 
-void network::send(const char* data, int32_t size) {
+void network::send(const char* data, int32_t size, int64_t pdu) {
   const velto_header h = size >= kHeaderSize ? decode_header(data) : velto_header{};
   // A corrupted copy's bytes, per sending thread: no allocation per datagram.
   thread_local std::vector<char> flipped[2];
   datagram_fate f;
   bool as_it_comes = false;
+  uint64_t index = 0;
+  clock_type::time_point handed;
   {
     std::lock_guard guard(lock_);
+    // The index and the time are taken together: a datagram handed over
+    // later is never due before an earlier one of the same delay.
+    index = index_++;
+    handed = clock_type::now();
     as_it_comes = finishing_;
     if (!as_it_comes) {
       f = fates_.next(size);
@@ -54,23 +69,20 @@ void network::send(const char* data, int32_t size) {
         const copy_fate& c = f.copy[i];
         if (c.lost != nullptr) ++counts_.lost;
         if (c.corrupt_byte >= 0) ++counts_.corrupted;
-        if (c.reordered) ++counts_.reordered;
       }
     }
   }
   const copy_fate& only = f.copy[0];
   if (as_it_comes || (f.copies == 1 && only.lost == nullptr && only.corrupt_byte < 0 && !holds_)) {
-    count_sent();
-    send_(data, size);
+    send_now(data, size, index, pdu, 0, false, h);
     return;
   }
   const bool logging = events::on();
-  if (logging && f.copies == 2) events::net_duplicated(h, data, size);
-  const auto handed = clock_type::now();
+  if (logging && f.copies == 2) events::net_duplicated(pdu, h, data, size);
   for (int i = 0; i < f.copies; ++i) {
     const copy_fate& c = f.copy[i];
     if (c.lost != nullptr) {
-      if (logging) events::net_dropped(c.lost, i, h, data, size);
+      if (logging) events::net_dropped(c.lost, pdu, i, h, data, size);
       continue;
     }
     const char* bytes = data;
@@ -78,28 +90,63 @@ void network::send(const char* data, int32_t size) {
       flipped[i].assign(data, data + size);
       flipped[i][static_cast<size_t>(c.corrupt_byte)] ^= static_cast<char>(1 << c.corrupt_bit);
       bytes = flipped[i].data();
-      if (logging) events::net_corrupted(i, c.corrupt_byte, c.corrupt_bit, h, bytes, size);
+      if (logging) events::net_corrupted(pdu, i, c.corrupt_byte, c.corrupt_bit, h, bytes, size);
     }
-    if (!c.reordered && holds_ && hold(i, c.delay_us, handed, h, bytes, size)) continue;
-    if (c.reordered && logging) events::net_reordered(i, h, bytes, size);
-    count_sent();
-    send_(bytes, size);
+    if (!c.reordered && holds_ && hold(index, pdu, i, c.delay_us, handed, h, bytes, size)) continue;
+    send_now(bytes, size, index, pdu, i, c.reordered, h);
   }
 }
 
-void network::count_sent() {
-  std::lock_guard guard(lock_);
-  ++counts_.sent;
+int64_t network::held_before(uint64_t index) const {
+  return static_cast<int64_t>(std::distance(held_of_.begin(), held_of_.lower_bound(index)));
 }
 
-bool network::hold(int copy, int64_t delay_us, clock_type::time_point handed, const velto_header& h,
-                   const char* bytes, int32_t size) {
+void network::count_sent_locked(int64_t ahead_of, const char* cause) {
+  ++counts_.sent;
+  if (ahead_of == 0) return;
+  ++counts_.reordered;
+  if (cause == kByReorder) {
+    ++counts_.reordered_by_reorder;
+  } else if (cause == kByJitter) {
+    ++counts_.reordered_by_jitter;
+  } else {
+    ++counts_.reordered_at_stop;
+  }
+}
+
+void network::send_now(const char* bytes, int32_t size, uint64_t index, int64_t pdu, int copy,
+                       bool reorder, const velto_header& h) {
+  int64_t number = 0;
+  int64_t ahead_of = 0;
+  const char* const cause = reorder ? kByReorder : kAtStop;
+  {
+    // Without a delay nothing is held, and nothing can be overtaken. With
+    // one, the copy leaves under the lock that the held ones leave under:
+    // what it goes ahead of is what is held as the kernel takes it.
+    std::unique_lock guard(lock_, std::defer_lock);
+    if (holds_) {
+      guard.lock();
+      ahead_of = held_before(index);
+    }
+    number = send_(bytes, size);
+    if (!holds_) guard.lock();
+    count_sent_locked(ahead_of, cause);
+  }
+  if (!events::on()) return;
+  if (ahead_of > 0) events::net_reordered(cause, ahead_of, pdu, copy, number, h, bytes, size);
+  events::net_sent(pdu, copy, number);
+}
+
+bool network::hold(uint64_t index, int64_t pdu, int copy, int64_t delay_us,
+                   clock_type::time_point handed, const velto_header& h, const char* bytes,
+                   int32_t size) {
   {
     std::lock_guard guard(lock_);
     // Once the thread is told to finish it may be gone: what comes then goes now.
     if (finishing_) return false;
-    queue_.push(held{handed + std::chrono::microseconds(delay_us), order_++, handed, delay_us, copy,
-                     h, std::vector<char>(bytes, bytes + size)});
+    queue_.push(held{handed + std::chrono::microseconds(delay_us), order_++, index, pdu, handed,
+                     delay_us, copy, h, std::vector<char>(bytes, bytes + size)});
+    held_of_.insert(index);
   }
   wake_.notify_one();
   return true;
@@ -133,17 +180,24 @@ void network::let_out() {
     }
     held h = std::move(const_cast<held&>(queue_.top()));
     queue_.pop();
-    hold.unlock();
+    held_of_.erase(held_of_.find(h.index));
     const auto size = static_cast<int32_t>(h.bytes.size());
-    send_(h.bytes.data(), size);
+    // Sent under the lock, as every copy is once something is held: the
+    // copies still held are those it goes ahead of.
+    const int64_t ahead_of = held_before(h.index);
+    const int64_t number = send_(h.bytes.data(), size);
     const int64_t held_us = us_between(h.handed, clock_type::now());
-    if (events::on())
-      events::net_delayed(h.copy, h.delay_us, held_us, h.header, h.bytes.data(), size);
-    hold.lock();
-    ++counts_.sent;
+    count_sent_locked(ahead_of, kByJitter);
     ++counts_.delayed;
     counts_.held_us_total += held_us;
     counts_.held_us_most = std::max(counts_.held_us_most, held_us);
+    if (!events::on()) continue;
+    hold.unlock();
+    if (ahead_of > 0)
+      events::net_reordered(kByJitter, ahead_of, h.pdu, h.copy, number, h.header, h.bytes.data(),
+                            size);
+    events::net_delayed(h.pdu, h.copy, number, h.delay_us, held_us, h.header, h.bytes.data(), size);
+    hold.lock();
   }
 }
 
@@ -165,14 +219,20 @@ network_counts network::counts() const {
 
 std::string network_summary(const char* who, const std::string& rules_text,
                             const network_counts& c) {
-  char line[512];
-  int n = std::snprintf(line, sizeof(line),
-                        "%s: --net '%s' did: %lld datagrams, %lld duplicated, %lld lost, %lld "
-                        "reordered, %lld corrupted, %lld sent; ",
-                        who, rules_text.c_str(), static_cast<long long>(c.handed),
-                        static_cast<long long>(c.duplicated), static_cast<long long>(c.lost),
-                        static_cast<long long>(c.reordered), static_cast<long long>(c.corrupted),
-                        static_cast<long long>(c.sent));
+  const std::string at_stop =
+      c.reordered_at_stop == 0
+          ? std::string()
+          : ", " + std::to_string(c.reordered_at_stop) + " as the network stopped";
+  char line[640];
+  int n = std::snprintf(
+      line, sizeof(line),
+      "%s: --net '%s' did: %lld datagrams, %lld duplicated, %lld lost, %lld "
+      "reordered (%lld by reorder, %lld by jitter%s), %lld corrupted, %lld sent; ",
+      who, rules_text.c_str(), static_cast<long long>(c.handed),
+      static_cast<long long>(c.duplicated), static_cast<long long>(c.lost),
+      static_cast<long long>(c.reordered), static_cast<long long>(c.reordered_by_reorder),
+      static_cast<long long>(c.reordered_by_jitter), at_stop.c_str(),
+      static_cast<long long>(c.corrupted), static_cast<long long>(c.sent));
   if (n < 0) return who;
   const auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
   const size_t at = static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : sizeof(line);
@@ -216,6 +276,11 @@ void velto_net_set(const velto_net_rules* rules, const char* text, unsigned seed
 void network_start(start_mode mode, network::sender send) {
   if (!asked || the_network != nullptr) return;
   role = mode == SERVER ? "server" : "client";
+#ifdef __GLIBC__
+  // The summary names the program as it was run: velto-client when installed.
+  if (program_invocation_short_name != nullptr && *program_invocation_short_name != '\0')
+    role = program_invocation_short_name;
+#endif
   the_network = std::make_unique<network>(asked_rules, asked_seed, std::move(send)).release();
   // Registered after the event log's own close, so it runs before it.
   std::atexit(finish_at_exit);
@@ -226,8 +291,8 @@ bool network_on() {
   return net_on.load(std::memory_order_relaxed);
 }
 
-void network_send(const char* data, int32_t size) {
-  the_network->send(data, size);
+void network_send(const char* data, int32_t size, int64_t pdu) {
+  the_network->send(data, size, pdu);
 }
 
 void velto_net_finish(void) {

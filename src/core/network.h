@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <queue>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,13 @@ struct network_counts {
   int64_t sent = 0;    // copies that went out
   int64_t duplicated = 0;
   int64_t lost = 0;
+  // Copies handed to the socket ahead of a datagram handed to the network
+  // before them, and by what: the reorder word, a shorter delay drawn by the
+  // jitter, or the stop, when what comes goes at once past the held ones.
   int64_t reordered = 0;
+  int64_t reordered_by_reorder = 0;
+  int64_t reordered_by_jitter = 0;
+  int64_t reordered_at_stop = 0;
   int64_t corrupted = 0;
   int64_t delayed = 0;
   int64_t held_us_total = 0;  // how long the delayed ones were held, as they came out
@@ -34,16 +41,18 @@ struct network_counts {
 
 class network {
  public:
-  // Where a copy goes out: the endpoint's send, or a test's.
-  using sender = std::function<void(const char* data, int32_t size)>;
+  // Where a copy goes out: the endpoint's send, or a test's. It returns the
+  // copy's number in the event log (events::kNotHandedOver when it has none).
+  using sender = std::function<int64_t(const char* data, int32_t size)>;
 
   network(const velto_net_rules& rules, unsigned seed, sender send);
   ~network();
   network(const network&) = delete;
   network& operator=(const network&) = delete;
 
-  // Any thread: the datagram's fate, its records, and a copy sent now or held.
-  void send(const char* data, int32_t size);
+  // Any thread: the datagram's fate, its records, and a copy sent now or
+  // held. pdu: its number in the event log.
+  void send(const char* data, int32_t size, int64_t pdu = 0);
   // Waits until every held copy has gone out at its time, then stops the
   // thread; later sends go out as they come. Once only; any thread.
   void finish();
@@ -53,6 +62,8 @@ class network {
   struct held {
     std::chrono::steady_clock::time_point due;
     uint64_t order;  // copies due at the same time leave in the order they came
+    uint64_t index;  // the datagram's place among those handed to the network
+    int64_t pdu;
     std::chrono::steady_clock::time_point handed;
     int64_t delay_us;
     int copy;
@@ -63,10 +74,19 @@ class network {
     }
   };
   void let_out();  // the network's thread
-  void count_sent();
+  // Sends a copy at once, counted, with its records; `reorder` when the
+  // reorder word chose it.
+  void send_now(const char* bytes, int32_t size, uint64_t index, int64_t pdu, int copy,
+                bool reorder, const velto_header& h);
+  // lock_ held: how many held copies came from datagrams handed over before
+  // the one at index.
+  int64_t held_before(uint64_t index) const;
+  // lock_ held: counts a copy that goes out now, ahead_of held ones.
+  void count_sent_locked(int64_t ahead_of, const char* cause);
   // Queues a copy; false once finishing, when it must go now.
-  bool hold(int copy, int64_t delay_us, std::chrono::steady_clock::time_point handed,
-            const velto_header& h, const char* bytes, int32_t size);
+  bool hold(uint64_t index, int64_t pdu, int copy, int64_t delay_us,
+            std::chrono::steady_clock::time_point handed, const velto_header& h, const char* bytes,
+            int32_t size);
 
   const bool holds_;  // a delay: the thread runs
   sender send_;
@@ -76,6 +96,8 @@ class network {
   impairments fates_;
   std::priority_queue<held, std::vector<held>, std::greater<>> queue_;
   uint64_t order_ = 0;
+  uint64_t index_ = 0;               // datagrams handed to the network
+  std::multiset<uint64_t> held_of_;  // the index of each held copy's datagram
   bool finishing_ = false;
   network_counts counts_;
   std::thread thread_;
@@ -86,8 +108,9 @@ class network {
 void network_start(start_mode mode, network::sender send);
 // Whether the process has a network; a single relaxed load.
 bool network_on();
-// The process's network takes the datagram (network_on() only).
-void network_send(const char* data, int32_t size);
+// The process's network takes the datagram (network_on() only); pdu: its
+// number in the event log.
+void network_send(const char* data, int32_t size, int64_t pdu);
 // The summary line, without its newline.
 std::string network_summary(const char* who, const std::string& rules_text,
                             const network_counts& c);

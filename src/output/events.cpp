@@ -61,6 +61,7 @@ enum class Kind : uint8_t {
   net_corrupted,
   net_reordered,
   net_delayed,
+  net_sent,
 };
 
 // What a --net record carries besides its datagram, ahead of the bytes.
@@ -70,6 +71,7 @@ struct NetDetail {
   int32_t bit = 0;
   int64_t delay_us = 0;  // as drawn
   int64_t held_us = 0;   // as it came out
+  int64_t ahead_of = 0;  // reordered: the copies it went ahead of
 };
 
 // One event as the thread that logs it leaves it. `bytes` bytes follow it (a
@@ -79,7 +81,9 @@ struct Entry {
   Kind kind{};
   uint32_t bytes = 0;
   velto_header header{};
-  int64_t number = 0;          // a length, a duration or a socket
+  int64_t number = 0;          // a length, a duration, a socket or a drop count
+  int64_t pdu = 0;             // a PDU's number, see events.h
+  int64_t datagram = 0;        // a datagram's number, see events.h
   const char* name = nullptr;  // this system's own texts, which live as long as the process
   const char* text = nullptr;
 };
@@ -100,8 +104,10 @@ struct Stream {
   bool retired = false;  // its thread has ended
   std::string held;      // entries taken and not yet written, from `read` on
   size_t read = 0;
-  bool gone = false;     // retired when last taken: nothing more can come
-  std::string received;  // the bytes of the last datagram this thread received
+  bool gone = false;              // retired when last taken: nothing more can come
+  std::string received;           // the bytes of the last datagram this thread received
+  int64_t received_datagram = 0;  // its receipt's number
+  int64_t received_dropped = 0;   // what the kernel had dropped before it
 };
 
 struct Log {
@@ -285,6 +291,17 @@ class Writer {
     at_ += 2 * n;
     return *this;
   }
+  // A datagram's number, or null when it never reached the socket.
+  Writer& datagram(int64_t n) {
+    if (n == events::kNotHandedOver) return *this << ",\"datagram\":null";
+    return *this << ",\"datagram\":" << Num{n};
+  }
+  // A receipt's number, and the kernel's drops before it when there were any.
+  Writer& receipt(int64_t n, int64_t dropped) {
+    *this << ",\"datagram\":" << Num{n};
+    if (dropped > 0) *this << ",\"kernel_dropped\":" << Num{dropped};
+    return *this;
+  }
   Writer& header(const velto_header& h) {
     return *this << "\"header\":{\"source_port\":" << Num{h.source_port}
                  << ",\"dest_port\":" << Num{h.dest_port} << ",\"seq_num\":" << Num{h.seq_num}
@@ -305,11 +322,11 @@ class Writer {
   char* at_;
 };
 
-// The most a record takes besides its texts and its bytes in hex: the
-// literals, and twelve numbers at most.
 // A VELTO PDU's header, in bytes.
 constexpr size_t kPduHeader = 15;
-constexpr size_t kRecordFrame = 320 + 12 * Writer::kMaxDigits;
+// The most a record takes besides its texts and its bytes in hex: the
+// literals, and twenty numbers at most.
+constexpr size_t kRecordFrame = 480 + 20 * Writer::kMaxDigits;
 
 // Each kind's record name, in the order of Kind; a message has its own.
 constexpr const char* kRecordNames[] = {"pdu_sent",
@@ -326,8 +343,9 @@ constexpr const char* kRecordNames[] = {"pdu_sent",
                                         "pdu_dropped",
                                         "datagram_corrupted",
                                         "datagram_reordered",
-                                        "datagram_delayed"};
-static_assert(std::size(kRecordNames) == static_cast<size_t>(Kind::net_delayed) + 1);
+                                        "datagram_delayed",
+                                        "datagram_sent"};
+static_assert(std::size(kRecordNames) == static_cast<size_t>(Kind::net_sent) + 1);
 
 const char* name_of(const Entry& e) {
   const char* const name = kRecordNames[static_cast<size_t>(e.kind)];
@@ -345,10 +363,12 @@ std::atomic<size_t> kept_bytes{std::numeric_limits<size_t>::max()};
 void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
   if (e.kind == Kind::datagram_in) {
     from.received.assign(bytes, e.bytes);
+    from.received_datagram = e.datagram;
+    from.received_dropped = e.number;
     return;
   }
   const char* const name = name_of(e);
-  const bool net = e.kind >= Kind::net_duplicated;
+  const bool net = e.kind >= Kind::net_duplicated && e.kind != Kind::net_sent;
   const size_t datagram = e.kind == Kind::pdu_received ? from.received.size()
                           : net                        ? e.bytes - sizeof(NetDetail)
                                                        : e.bytes;
@@ -370,18 +390,21 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
     case Kind::pdu_sent:
     case Kind::pdu_dropped:
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
-      w.hex(bytes, kept) << "\"";
+      w.hex(bytes, kept) << "\",\"pdu\":" << Num{e.pdu};
+      if (e.datagram != events::kHandedOverAsCopies) w.datagram(e.datagram);
       break;
     case Kind::pdu_received:
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
       w.hex(from.received.data(), kept) << "\",\"action\":\"";
       w.text(e.name) << "\",\"state\":\"";
       w.text(e.text) << "\"";
+      w.receipt(from.received_datagram, from.received_dropped);
       break;
     case Kind::datagram_rejected:
       w << "\"reason\":\"";
       w.text(e.name) << "\",\"length\":" << Num{e.number} << ",\"from\":\"";
       w.bytes(bytes, e.bytes) << "\"";  // an address and a port
+      if (e.datagram != events::kNotHandedOver) w.receipt(e.datagram, e.pdu);
       break;
     case Kind::state_updated:
       w << "\"socket\":" << Num{e.number} << ",\"old\":\"";
@@ -402,6 +425,10 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
       break;
     case Kind::datagram_in:
       break;
+    case Kind::net_sent:
+      w << "\"pdu\":" << Num{e.pdu} << ",\"copy\":" << Num{e.number};
+      w.datagram(e.datagram);
+      break;
     case Kind::net_duplicated:
     case Kind::net_dropped:
     case Kind::net_corrupted:
@@ -410,20 +437,24 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
       NetDetail d;
       std::memcpy(&d, bytes, sizeof(d));
       w.header(e.header) << ",\"payload_length\":" << Num{e.number} << ",\"raw\":\"";
-      w.hex(bytes + sizeof(d), kept) << "\"";
+      w.hex(bytes + sizeof(d), kept) << "\",\"pdu\":" << Num{e.pdu};
       if (e.kind == Kind::net_duplicated) {
         w << ",\"copies\":2";
         break;
       }
-      if (e.kind == Kind::net_dropped) {
+      if (e.kind == Kind::net_dropped || e.kind == Kind::net_reordered) {
         w << ",\"cause\":\"";
         w.text(e.name) << "\"";
       }
       w << ",\"copy\":" << Num{d.copy};
       if (e.kind == Kind::net_corrupted)
         w << ",\"byte\":" << Num{d.byte} << ",\"bit\":" << Num{d.bit};
+      if (e.kind == Kind::net_dropped) w.datagram(events::kNotHandedOver);
+      if (e.kind == Kind::net_reordered) {
+        w.datagram(e.datagram) << ",\"ahead_of\":" << Num{d.ahead_of};
+      }
       if (e.kind == Kind::net_delayed) {
-        w << ",\"delay\":";
+        w.datagram(e.datagram) << ",\"delay\":";
         w.ms(d.delay_us) << ",\"held\":";
         w.ms(d.held_us);
       }
@@ -585,17 +616,22 @@ void send_begins() {
   s.reserved = since_start(log);
 }
 
-void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size) {
+void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size, int64_t pdu,
+              int64_t datagram) {
   Entry e;
   e.kind = fate == send_fate::sent ? Kind::pdu_sent : Kind::pdu_dropped;
   e.header = h;
   e.number = size - static_cast<int32_t>(kPduHeader);
+  e.pdu = pdu;
+  e.datagram = datagram;
   add(e, Stamp::reserved, raw, static_cast<size_t>(size > 0 ? size : 0));
 }
 
-void datagram_in(const char* raw, int32_t size) {
+void datagram_in(const char* raw, int32_t size, int64_t datagram, int64_t kernel_dropped) {
   Entry e;
   e.kind = Kind::datagram_in;
+  e.datagram = datagram;
+  e.number = kernel_dropped;
   add(e, Stamp::previous, raw, static_cast<size_t>(size > 0 ? size : 0));
 }
 
@@ -610,11 +646,14 @@ void pdu_received(const velto_header& h, int32_t payload_length, const char* act
   add(e, Stamp::now);
 }
 
-void datagram_rejected(const char* why, int32_t size, const char* from) {
+void datagram_rejected(const char* why, int32_t size, const char* from, int64_t datagram,
+                       int64_t kernel_dropped) {
   Entry e;
   e.kind = Kind::datagram_rejected;
   e.name = why;
   e.number = size;
+  e.datagram = datagram;
+  e.pdu = kernel_dropped;
   add(e, Stamp::now, from, std::strlen(from));
 }
 
@@ -652,13 +691,15 @@ void message(const char* name, int length) {
 
 namespace {
 
-void add_net(Kind kind, NetDetail d, const char* cause, const velto_header& h, const char* raw,
-             int32_t size) {
+void add_net(Kind kind, NetDetail d, const char* cause, int64_t pdu, int64_t datagram,
+             const velto_header& h, const char* raw, int32_t size) {
   Entry e;
   e.kind = kind;
   e.header = h;
   e.number = size - static_cast<int32_t>(kPduHeader);
   e.name = cause;
+  e.pdu = pdu;
+  e.datagram = datagram;
   const size_t n = static_cast<size_t>(size > 0 ? size : 0);
   thread_local std::string bytes;
   bytes.assign(reinterpret_cast<const char*>(&d), sizeof(d));
@@ -668,39 +709,50 @@ void add_net(Kind kind, NetDetail d, const char* cause, const velto_header& h, c
 
 }  // namespace
 
-void net_duplicated(const velto_header& h, const char* raw, int32_t size) {
-  add_net(Kind::net_duplicated, {}, nullptr, h, raw, size);
+void net_duplicated(int64_t pdu, const velto_header& h, const char* raw, int32_t size) {
+  add_net(Kind::net_duplicated, {}, nullptr, pdu, kNotHandedOver, h, raw, size);
 }
 
-void net_dropped(const char* cause, int copy, const velto_header& h, const char* raw,
+void net_dropped(const char* cause, int64_t pdu, int copy, const velto_header& h, const char* raw,
                  int32_t size) {
   NetDetail d;
   d.copy = copy;
-  add_net(Kind::net_dropped, d, cause, h, raw, size);
+  add_net(Kind::net_dropped, d, cause, pdu, kNotHandedOver, h, raw, size);
 }
 
-void net_corrupted(int copy, int byte, int bit, const velto_header& h, const char* raw,
+void net_corrupted(int64_t pdu, int copy, int byte, int bit, const velto_header& h, const char* raw,
                    int32_t size) {
   NetDetail d;
   d.copy = copy;
   d.byte = byte;
   d.bit = bit;
-  add_net(Kind::net_corrupted, d, nullptr, h, raw, size);
+  add_net(Kind::net_corrupted, d, nullptr, pdu, kNotHandedOver, h, raw, size);
 }
 
-void net_reordered(int copy, const velto_header& h, const char* raw, int32_t size) {
+void net_reordered(const char* cause, int64_t ahead_of, int64_t pdu, int copy, int64_t datagram,
+                   const velto_header& h, const char* raw, int32_t size) {
   NetDetail d;
   d.copy = copy;
-  add_net(Kind::net_reordered, d, nullptr, h, raw, size);
+  d.ahead_of = ahead_of;
+  add_net(Kind::net_reordered, d, cause, pdu, datagram, h, raw, size);
 }
 
-void net_delayed(int copy, int64_t delay_us, int64_t held_us, const velto_header& h,
-                 const char* raw, int32_t size) {
+void net_delayed(int64_t pdu, int copy, int64_t datagram, int64_t delay_us, int64_t held_us,
+                 const velto_header& h, const char* raw, int32_t size) {
   NetDetail d;
   d.copy = copy;
   d.delay_us = delay_us;
   d.held_us = held_us;
-  add_net(Kind::net_delayed, d, nullptr, h, raw, size);
+  add_net(Kind::net_delayed, d, nullptr, pdu, datagram, h, raw, size);
+}
+
+void net_sent(int64_t pdu, int copy, int64_t datagram) {
+  Entry e;
+  e.kind = Kind::net_sent;
+  e.number = copy;
+  e.pdu = pdu;
+  e.datagram = datagram;
+  add(e, Stamp::now);
 }
 
 }  // namespace events

@@ -23,40 +23,64 @@ inline bool on() {
 // What was done with a datagram this process sent.
 enum class send_fate { sent, dropped };
 
+// A datagram's numbers. `pdu`: the k-th PDU this process sent through the
+// loss simulation (from 1), dropped or not. `datagram`: the n-th datagram
+// this process handed to its UDP socket (from 1), taken under the lock of the
+// send, so in the order the kernel took them; kNotHandedOver when it never
+// reached the socket, kHandedOverAsCopies when --net hands it over as copies
+// whose own records carry their numbers.
+inline constexpr int64_t kNotHandedOver = 0;
+inline constexpr int64_t kHandedOverAsCopies = -1;
+
 // A send is about to be made: the pdu_sent that follows it on this thread,
 // made once the datagram is on its way, carries the time from now.
 void send_begins();
 // A datagram sent or eaten by the loss simulation, whole.
-void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size);
-void datagram_in(const char* raw, int32_t size);
+void pdu_sent(send_fate fate, const velto_header& h, const char* raw, int32_t size, int64_t pdu,
+              int64_t datagram);
+// The n-th datagram taken from this process's socket from its peer, and how
+// many the kernel had dropped from the socket's queue before it.
+void datagram_in(const char* raw, int32_t size, int64_t datagram, int64_t kernel_dropped);
 void pdu_received(const velto_header& h, int32_t payload_length, const char* action,
                   const char* state);
-void datagram_rejected(const char* why, int32_t size, const char* from);
+// A datagram turned away; `datagram` its receipt's number when it came from
+// the peer (kNotHandedOver for a stranger's).
+void datagram_rejected(const char* why, int32_t size, const char* from, int64_t datagram = 0,
+                       int64_t kernel_dropped = 0);
 void state_updated(int socket, const char* old_state, const char* new_state);
 void timer_set(const char* timer, int64_t ms);
 void timer_ended(const char* timer, bool expired);
 void message(const char* name, int length);
 
 // What --net did to a datagram: its header as the protocol sent it, its
-// bytes as they went out (or would have), and which copy (0 the datagram, 1
-// its duplicate). The delay's record is made as the datagram leaves.
-void net_duplicated(const velto_header& h, const char* raw, int32_t size);
-void net_dropped(const char* cause, int copy, const velto_header& h, const char* raw, int32_t size);
-void net_corrupted(int copy, int byte, int bit, const velto_header& h, const char* raw,
+// bytes as they went out (or would have), its PDU's number and which copy (0
+// the datagram, 1 its duplicate). Each copy handed to the socket has one
+// record with its datagram number: datagram_delayed for a held one, as it
+// leaves, datagram_sent for one that went at once; a copy that went ahead of
+// one handed to the network before it also has datagram_reordered, with the
+// cause ("reorder", "jitter" or "stop") and how many it went ahead of.
+void net_duplicated(int64_t pdu, const velto_header& h, const char* raw, int32_t size);
+void net_dropped(const char* cause, int64_t pdu, int copy, const velto_header& h, const char* raw,
+                 int32_t size);
+void net_corrupted(int64_t pdu, int copy, int byte, int bit, const velto_header& h, const char* raw,
                    int32_t size);
-void net_reordered(int copy, const velto_header& h, const char* raw, int32_t size);
-void net_delayed(int copy, int64_t delay_us, int64_t held_us, const velto_header& h,
-                 const char* raw, int32_t size);
+void net_reordered(const char* cause, int64_t ahead_of, int64_t pdu, int copy, int64_t datagram,
+                   const velto_header& h, const char* raw, int32_t size);
+void net_delayed(int64_t pdu, int copy, int64_t datagram, int64_t delay_us, int64_t held_us,
+                 const velto_header& h, const char* raw, int32_t size);
+void net_sent(int64_t pdu, int copy, int64_t datagram);
 
 }  // namespace events
 
 // The hooks. The bytes of the datagram just received, for the pdu_received
 // that follows on the same thread.
-inline void log_datagram_in(const char* raw, int32_t size) {
-  if (events::on()) events::datagram_in(raw, size);
+inline void log_datagram_in(const char* raw, int32_t size, int64_t datagram,
+                            int64_t kernel_dropped) {
+  if (events::on()) events::datagram_in(raw, size, datagram, kernel_dropped);
 }
-inline void log_datagram_rejected(const char* why, int32_t size, const char* from) {
-  if (events::on()) events::datagram_rejected(why, size, from);
+inline void log_datagram_rejected(const char* why, int32_t size, const char* from,
+                                  int64_t datagram = 0, int64_t kernel_dropped = 0) {
+  if (events::on()) events::datagram_rejected(why, size, from, datagram, kernel_dropped);
 }
 // A wait begins: its name and its length in milliseconds.
 inline void log_timer_set(const char* timer, int64_t ms) {

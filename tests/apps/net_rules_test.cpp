@@ -43,6 +43,19 @@ TEST(NetSpec, ReadsEveryWordWithNetemsUnitsAndDefaults) {
   EXPECT_DOUBLE_EQ(ge.rules->ge_bad_loss, 0.9);
   EXPECT_DOUBLE_EQ(ge.rules->ge_good_loss, 0.001);
   EXPECT_TRUE(read_net_rules("loss random 3%").rules);
+
+  // Times in each of tc's spellings of its three units.
+  for (const auto& [words, us] : {std::pair{"delay 1s", 1000000u},
+                                  {"delay 0.25sec", 250000u},
+                                  {"delay 2secs", 2000000u},
+                                  {"delay 3msec", 3000u},
+                                  {"delay 4msecs", 4000u},
+                                  {"delay 700usec", 700u},
+                                  {"delay 60s 1usecs", 60000000u}}) {
+    const auto timed = read_net_rules(words);
+    ASSERT_TRUE(timed.rules) << words << ": " << timed.complaint;
+    EXPECT_EQ(timed.rules->delay_us, us) << words;
+  }
 }
 
 struct BadSpec {
@@ -70,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadSpec{"NegativeTime", "delay -8ms",
                 "bad word '-8ms' in --net: a time cannot be negative"},
         BadSpec{"TimeWithoutUnit", "delay 8",
-                "bad word '8' in --net: give a time in ms or us (as in 8ms or 500us)"},
+                "bad word '8' in --net: give a time in s, ms or us (as in 1s, 8ms or 500us)"},
+        BadSpec{"UnknownUnit", "delay 8min",
+                "bad word '8min' in --net: give a time in s, ms or us (as in 1s, 8ms or 500us)"},
+        BadSpec{"TimeOverAMinute", "delay 61s", "bad word '61s' in --net: a time goes up to 60s"},
         BadSpec{"JitterWithoutDelay", "delay 0ms 3ms",
                 "bad word 'delay' in --net: a jitter needs a delay above 0 (as in delay 8ms 2ms)"},
         BadSpec{"ReorderWithoutDelay", "reorder 25%",

@@ -219,9 +219,10 @@ struct Arrival {
 class Recorder {
  public:
   network::sender sender() {
-    return [this](const char* data, int32_t size) {
+    return [this](const char* data, int32_t size) -> int64_t {
       std::lock_guard guard(lock_);
       seen_.push_back({std::chrono::steady_clock::now(), std::vector<char>(data, data + size)});
+      return static_cast<int64_t>(seen_.size());
     };
   }
   std::vector<Arrival> seen() {
@@ -316,6 +317,100 @@ TEST(HeldDatagrams, AReorderedOneOvertakesTheHeldOnes) {
   std::vector<int> order;
   for (const Arrival& a : got.seen()) order.push_back(number_of(a.bytes));
   EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
+}
+
+// The copies that left ahead of a datagram handed to the network before
+// theirs, from the order the sender saw: the one definition of reordering.
+int64_t reordered_in(const std::vector<Arrival>& seen) {
+  int64_t reordered = 0;
+  for (size_t p = 0; p < seen.size(); ++p) {
+    const int mine = number_of(seen[p].bytes);
+    for (size_t q = p + 1; q < seen.size(); ++q) {
+      if (number_of(seen[q].bytes) < mine) {
+        ++reordered;
+        break;
+      }
+    }
+  }
+  return reordered;
+}
+
+struct ReorderCase {
+  const char* name;
+  int64_t jitter_us;
+  double reorder;
+  double duplicate;
+};
+
+class Reordering : public ::testing::TestWithParam<ReorderCase> {};
+
+// Whatever made it, the jitter or the reorder word, a copy is counted when it
+// left ahead of an earlier datagram's copy, and each one under its cause.
+TEST_P(Reordering, CountsEveryCopyThatLeftAheadOfAnEarlierDatagramUnderItsCause) {
+  const ReorderCase& c = GetParam();
+  velto_net_rules rules{};
+  rules.delay_us = 4000;
+  rules.jitter_us = c.jitter_us;
+  rules.reorder = c.reorder;
+  rules.gap = 1;
+  rules.duplicate = c.duplicate;
+  Recorder got;
+  network net(rules, 6, got.sender());
+  for (int i = 0; i < 300; ++i) {
+    const std::vector<char> d = datagram(i);
+    net.send(d.data(), kSize);
+    std::this_thread::sleep_for(200us);
+  }
+  net.finish();
+  const network_counts n = net.counts();
+  const int64_t seen = reordered_in(got.seen());
+  EXPECT_GT(seen, 0) << c.name;
+  EXPECT_EQ(n.reordered, seen) << c.name;
+  EXPECT_EQ(n.reordered_by_reorder + n.reordered_by_jitter + n.reordered_at_stop, n.reordered);
+  EXPECT_EQ(n.reordered_by_reorder > 0, c.reorder > 0) << c.name;
+  EXPECT_EQ(n.reordered_by_jitter > 0, c.jitter_us > 0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, Reordering,
+                         ::testing::Values(ReorderCase{"Jitter", 3000, 0, 0},
+                                           ReorderCase{"ReorderWord", 0, 0.25, 0},
+                                           ReorderCase{"Both", 3000, 0.25, 0.1}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The reorder word alone does not make a reordering: a copy sent at once
+// while nothing is held goes ahead of nothing.
+TEST(Reordering, ACopySentAtOnceWithNothingHeldIsNotReordered) {
+  velto_net_rules rules{};
+  rules.delay_us = 1000;
+  rules.reorder = 1.0;
+  rules.gap = 1;
+  Recorder got;
+  network net(rules, 1, got.sender());
+  for (int i = 0; i < 20; ++i) {
+    const std::vector<char> d = datagram(i);
+    net.send(d.data(), kSize);
+  }
+  net.finish();
+  EXPECT_EQ(net.counts().reordered, 0);
+  EXPECT_EQ(reordered_in(got.seen()), 0);
+}
+
+// The summary names how many and by what.
+TEST(Summary, NamesTheReorderedCopiesByTheirCause) {
+  network_counts c;
+  c.handed = 10;
+  c.sent = 10;
+  c.reordered = 3;
+  c.reordered_by_reorder = 1;
+  c.reordered_by_jitter = 2;
+  EXPECT_EQ(network_summary("client", "delay 4ms 3ms reorder 25%", c),
+            "client: --net 'delay 4ms 3ms reorder 25%' did: 10 datagrams, 0 duplicated, 0 lost, 3 "
+            "reordered (1 by reorder, 2 by jitter), 0 corrupted, 10 sent; none delayed");
+  c.reordered_at_stop = 1;
+  c.reordered = 4;
+  EXPECT_NE(network_summary("client", "x", c)
+                .find("(1 by reorder, 2 by jitter, 1 as the network stopped)"),
+            std::string::npos);
 }
 
 TEST(Corruption, FlipsExactlyOneBitOfTheCopyThatLeaves) {

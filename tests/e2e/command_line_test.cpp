@@ -1,8 +1,10 @@
 // The programs' command line: the help, and every way to get it wrong.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -90,15 +92,16 @@ struct BadCase {
 class BadCommandLine : public NetTest,
                        public ::testing::WithParamInterface<std::tuple<const char*, BadCase>> {};
 
-TEST_P(BadCommandLine, NamesTheOffendingWordThenTheUsageOnStandardErrorAndExitsTwo) {
+// One line, the word named and the help pointed to, so that it stays on the
+// screen: the usage only on request.
+TEST_P(BadCommandLine, NamesTheOffendingWordInOneLineOnStandardErrorAndExitsTwo) {
   const std::string program = std::get<0>(GetParam());
   const BadCase& c = std::get<1>(GetParam());
   const std::string name = program.substr(program.rfind('/') + 1);
   const Outcome o = run(program.c_str(), c.args);
   EXPECT_EQ(exit_status(o.status), 2) << o.status;
   EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(o.err.starts_with(name + ": " + c.complaint + "\nUsage: " + name + " [OPTION]...\n"))
-      << o.err;
+  EXPECT_EQ(o.err, name + ": " + c.complaint + " (try '" + name + " --help')\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,12 +146,75 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--net", "reorder 25%"},
                     "bad word 'reorder' in --net: reordering needs a delay (as in delay 8ms "
                     "reorder 25%)"},
+            BadCase{"NetUnknownUnit",
+                    {"--net", "delay 1m"},
+                    "bad word '1m' in --net: give a time in s, ms or us (as in 1s, 8ms or "
+                    "500us)"},
             BadCase{"NetMissing", {"--net"}, "option '--net' needs a value"})),
     [](const auto& param_info) {
       return std::string(std::get<0>(param_info.param) == std::string(VELTO_SERVER) ? "Server"
                                                                                     : "Client") +
              std::get<1>(param_info.param).name;
     });
+
+// netem's unit s is taken, as tc takes it: the command line goes on to --version.
+TEST(NetOnTheCommandLine, TakesSeconds) {
+  for (const char* program : {VELTO_SERVER, VELTO_CLIENT}) {
+    const Outcome o = run(program, {"--net", "delay 1s 0.5s", "--version"});
+    EXPECT_EQ(exit_status(o.status), 0) << o.err;
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+struct NameCase {
+  const char* name;
+  const char* program;
+  bool installed;  // run as velto-NAME, the installed name
+};
+
+class Names : public NetTest, public ::testing::WithParamInterface<NameCase> {};
+
+// The program speaks of itself and of the tools by the names it was run
+// by: velto-server and velto-ladder once installed, server and tools/ladder in
+// the build tree. An installed program is the same file under another name.
+TEST_P(Names, HelpVersionAndComplaintsUseTheNameItWasRunBy) {
+  const std::string built = GetParam().program;
+  const std::string own = built.substr(built.rfind('/') + 1);
+  std::string program = built;
+  std::string name = own;
+  char dir[] = "/tmp/velto-names-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  if (GetParam().installed) {
+    name = "velto-" + own;
+    program = std::string(dir) + "/" + name;
+    ASSERT_EQ(symlink(built.c_str(), program.c_str()), 0);
+  }
+  const std::string other = GetParam().installed ? "tools/" : "velto-";
+  const std::string ladder = GetParam().installed ? "velto-ladder" : "tools/ladder";
+
+  const Outcome help = run(program.c_str(), {"--help"});
+  EXPECT_TRUE(help.out.starts_with("Usage: " + name + " [OPTION]...\n")) << help.out;
+  EXPECT_NE(help.out.find("for\n                      " + ladder + ":"), std::string::npos)
+      << help.out;
+  EXPECT_EQ(help.out.find(other), std::string::npos) << help.out;
+  const Outcome version = run(program.c_str(), {"--version"});
+  EXPECT_TRUE(version.out.starts_with(name + " (VELTO) " VELTO_VERSION "\n")) << version.out;
+  const Outcome bad = run(program.c_str(), {"--lost"});
+  EXPECT_EQ(bad.err, name + ": unknown option '--lost' (try '" + name + " --help')\n");
+  const Outcome log = run(program.c_str(), {"--events", std::string(dir) + "/absent/log"});
+  EXPECT_TRUE(log.err.starts_with(name + ": cannot write the event log")) << log.err;
+  EXPECT_EQ(exit_status(log.status), 1) << log.status;
+
+  if (GetParam().installed) unlink(program.c_str());
+  rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Names,
+                         ::testing::Values(NameCase{"Server", VELTO_SERVER, false},
+                                           NameCase{"InstalledServer", VELTO_SERVER, true},
+                                           NameCase{"Client", VELTO_CLIENT, false},
+                                           NameCase{"InstalledClient", VELTO_CLIENT, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The README's "Command line" section shows what --help prints.
 TEST(Readme, HoldsBothUsageTexts) {

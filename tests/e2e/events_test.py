@@ -6,6 +6,7 @@ written."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,11 +27,11 @@ SERVER_ARGS = ["--loss", "30", "--seed", "9"]
 NS = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
 PAIR = r"""
 ip link set lo up
-"$SERVER" $SERVER_ARGS >server.out 2>server.err &
+"$SERVER" $SERVER_ARGS ${NET:+--net "$NET"} >server.out 2>server.err &
 server=$!
 sleep 0.3
 "$PYTHON" -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x" * 20, ("127.0.0.1", 13487))'
-"$CLIENT" $CLIENT_ARGS <input >client.out 2>client.err
+"$CLIENT" $CLIENT_ARGS ${NET:+--net "$NET"} <input >client.out 2>client.err
 echo $? >client.status
 sleep 0.5
 kill -TERM "$server"
@@ -39,15 +40,17 @@ echo $? >server.status
 """
 
 
-def run_pair(work, events, more=()):
+def run_pair(work, events, more=(), net=""):
     """Runs the server and the client in a network namespace of their own; the files they
-    left, by name. With events, both write their logs; more: options for both."""
+    left, by name. With events, both write their logs; more: options for both; net: the
+    RULES of --net for both."""
     os.makedirs(work)
     with open(os.path.join(work, "input"), "w", encoding="utf-8") as f:
         f.write("".join(line + "\n" for line in LINES))
     env = dict(os.environ, PYTHON=sys.executable, SERVER=os.path.abspath(SERVER), CLIENT=os.path.abspath(CLIENT),
                SERVER_ARGS=" ".join(SERVER_ARGS + (["--events", "server.qlog"] if events else []) + list(more)),
-               CLIENT_ARGS=" ".join(CLIENT_ARGS + (["--events", "client.qlog"] if events else []) + list(more)))
+               CLIENT_ARGS=" ".join(CLIENT_ARGS + (["--events", "client.qlog"] if events else []) + list(more)),
+               NET=net)
     done = subprocess.run(NS + ["sh", "-c", PAIR], cwd=work, env=env, capture_output=True,
                           text=True, timeout=280)
     files = {}
@@ -88,14 +91,16 @@ class EventLogRun(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="velto-events-")
         runs = {}
         more = {"cut": ["--events-bytes", "20"]}
+        net = {"net": "delay 4ms 3ms reorder 25% duplicate 10%"}
         threads = [threading.Thread(target=lambda k=k: runs.__setitem__(
-            k, run_pair(os.path.join(cls.dir, k), k != "without", more.get(k, ()))))
-            for k in ("with", "without", "cut")]
+            k, run_pair(os.path.join(cls.dir, k), k != "without", more.get(k, ()), net.get(k, ""))))
+            for k in ("with", "without", "cut", "net")]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
         cls.run_with, cls.run_without, cls.run_cut = runs["with"], runs["without"], runs["cut"]
+        cls.run_net = runs["net"]
 
     @classmethod
     def tearDownClass(cls):
@@ -143,6 +148,52 @@ class EventLogRun(unittest.TestCase):
             raw = bytes.fromhex(e["data"]["raw"])
             self.assertEqual(len(raw), 15 + e["data"]["payload_length"])
             self.assertEqual(raw[4:8], e["data"]["header"]["seq_num"].to_bytes(4, "little"))
+
+    def test_a_receipt_is_numbered_as_its_datagram_was_handed_over(self):
+        # The n-th datagram a side took, plus what its kernel dropped before
+        # it, is the n-th its peer handed to its socket; the bytes agree.
+        for sender, receiver in ((self.client, self.server), (self.server, self.client)):
+            with self.subTest(sender[0]["trace"]["vantage_point"]["name"]):
+                handed = {}
+                for e in names(sender, "pdu_sent") + names(sender, "pdu_dropped"):
+                    if e["name"] == "velto:pdu_dropped":
+                        self.assertIsNone(e["data"]["datagram"], e)
+                        continue
+                    self.assertNotIn(e["data"]["datagram"], handed, e)
+                    handed[e["data"]["datagram"]] = e["data"]["raw"]
+                self.assertEqual(sorted(handed), list(range(1, len(handed) + 1)))
+                pdus = [e["data"]["pdu"] for e in sender[1:] if e["name"] in ("velto:pdu_sent", "velto:pdu_dropped")]
+                self.assertEqual(pdus, list(range(1, len(pdus) + 1)))
+                receipts = names(receiver, "pdu_received")
+                self.assertTrue(receipts)
+                for i, e in enumerate(receipts, 1):
+                    self.assertEqual(e["data"]["datagram"], i, e)
+                    taken = i + e["data"].get("kernel_dropped", 0)
+                    self.assertEqual(e["data"]["raw"], handed[taken], e)
+        # A stranger's datagram is not one of the peer's: it has no number.
+        self.assertTrue(all("datagram" not in e["data"] for e in names(self.server, "datagram_rejected")))
+
+    def test_the_network_summary_counts_the_reordered_copies_the_log_names(self):
+        # One definition: a copy handed to the socket ahead of an earlier PDU's, by the
+        # reorder word or by the jitter; the summary on standard error and the log agree.
+        self.assertEqual(self.run_net.get("client.status"), b"0\n", self.run_net.get("client.err"))
+        reordered = 0
+        for role in ("client", "server"):
+            with self.subTest(role):
+                err = self.run_net[f"{role}.err"].decode()
+                m = re.search(r"(\d+) reordered \((\d+) by reorder, (\d+) by jitter(?:, (\d+) as the network stopped)?\)", err)
+                self.assertIsNotNone(m, err)
+                total, by_reorder, by_jitter, at_stop = (int(g or 0) for g in m.groups())
+                self.assertEqual(total, by_reorder + by_jitter + at_stop)
+                log = records(self.run_net[f"{role}.qlog"])
+                causes = [e["data"]["cause"] for e in names(log, "datagram_reordered")]
+                self.assertEqual((len(causes), causes.count("reorder"), causes.count("jitter")),
+                                 (total, by_reorder, by_jitter))
+                # Every copy handed over has one number, in order of the kernel's taking.
+                numbers = [e["data"]["datagram"] for e in names(log, "datagram_sent") + names(log, "datagram_delayed")]
+                self.assertEqual(sorted(numbers), list(range(1, len(numbers) + 1)))
+                reordered += total
+        self.assertGreater(reordered, 0)
 
     def test_drops_are_the_lines_of_the_trace(self):
         for role, log in (("client", self.client), ("server", self.server)):

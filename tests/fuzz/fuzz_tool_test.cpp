@@ -34,18 +34,19 @@ struct Refusal {
 
 class FuzzTool : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(FuzzTool, RefusesBadArgumentsWithStatusOne) {
+// A wrong command line: one line that names the word and points to --help, status 2.
+TEST_P(FuzzTool, RefusesBadArgumentsInOneLineWithStatusTwo) {
   const Ran r = run(std::string(VELTO_SOURCE_DIR) + "/tools/fuzz " + GetParam().arguments);
-  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
-  EXPECT_NE(r.out.find(GetParam().says), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("usage: tools/fuzz"), std::string::npos) << r.out;
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.status;
+  EXPECT_EQ(r.out, std::string("tools/fuzz: ") + GetParam().says + " (try 'tools/fuzz --help')\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, FuzzTool,
-    ::testing::Values(Refusal{"SecondsNotANumber", "soon", "not a number of seconds: soon"},
-                      Refusal{"ZeroSeconds", "0", "not a number of seconds: 0"},
-                      Refusal{"UnknownTarget", "5 endpoint", "no fuzz target endpoint"}),
+    ::testing::Values(Refusal{"SecondsNotANumber", "soon", "not a number of seconds: 'soon'"},
+                      Refusal{"ZeroSeconds", "0", "not a number of seconds: '0'"},
+                      Refusal{"UnknownTarget", "5 endpoint",
+                              "no fuzz target 'endpoint': give datagram or dispatch"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A build folder that holds only the planted target, with one seed input.

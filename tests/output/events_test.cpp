@@ -86,12 +86,16 @@ TEST_F(EventLog, EachRecordHoldsItsDataExactly) {
   // 17 bytes: what follows them in the thread's entries starts past a padding.
   const char raw[] = "\x04\xd2\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff\x00\x01\x00hi";
   events::send_begins();
-  events::pdu_sent(events::send_fate::sent, h, raw, 17);
-  events::pdu_sent(events::send_fate::dropped, h, raw, 15);
-  events::datagram_in(raw, 16);
+  events::pdu_sent(events::send_fate::sent, h, raw, 17, 1, 1);
+  events::pdu_sent(events::send_fate::dropped, h, raw, 15, 2, events::kNotHandedOver);
+  events::pdu_sent(events::send_fate::sent, h, raw, 15, 3, events::kHandedOverAsCopies);
+  events::datagram_in(raw, 16, 7, 0);
   events::pdu_received(h, 1, "delivered", "ESTABLISHED");
   events::pdu_received(h, 1, "duplicate acknowledged", "ESTABLISHED");
+  events::datagram_in(raw, 16, 9, 1);
+  events::pdu_received(h, 1, "duplicate acknowledged", "ESTABLISHED");
   events::datagram_rejected("from a stranger", 20, "127.0.0.1:9");
+  events::datagram_rejected("shorter than a header", 3, "the peer", 10, 1);
   events::state_updated(0, "ESTABLISHED", "WAITING");
   events::timer_set("ACK wait", 5);
   events::timer_ended("ACK wait", true);
@@ -103,14 +107,19 @@ TEST_F(EventLog, EachRecordHoldsItsDataExactly) {
       R"("header":{"source_port":1234,"dest_port":0,"seq_num":1,"ack_num":4294967295,"syn":0,"ack":1,"fin":0})";
   const std::vector<std::string> expected = {
       R"(,"name":"velto:pdu_sent","data":{)" + header +
-          R"(,"payload_length":2,"raw":"04d2000001000000ffffffff0001006869"}})",
+          R"(,"payload_length":2,"raw":"04d2000001000000ffffffff0001006869","pdu":1,"datagram":1}})",
       R"(,"name":"velto:pdu_dropped","data":{)" + header +
-          R"(,"payload_length":0,"raw":"04d2000001000000ffffffff000100"}})",
+          R"(,"payload_length":0,"raw":"04d2000001000000ffffffff000100","pdu":2,"datagram":null}})",
+      R"(,"name":"velto:pdu_sent","data":{)" + header +
+          R"(,"payload_length":0,"raw":"04d2000001000000ffffffff000100","pdu":3}})",
       R"(,"name":"velto:pdu_received","data":{)" + header +
-          R"(,"payload_length":1,"raw":"04d2000001000000ffffffff00010068","action":"delivered","state":"ESTABLISHED"}})",
+          R"(,"payload_length":1,"raw":"04d2000001000000ffffffff00010068","action":"delivered","state":"ESTABLISHED","datagram":7}})",
       R"(,"name":"velto:pdu_received","data":{)" + header +
-          R"(,"payload_length":1,"raw":"04d2000001000000ffffffff00010068","action":"duplicate acknowledged","state":"ESTABLISHED"}})",
+          R"(,"payload_length":1,"raw":"04d2000001000000ffffffff00010068","action":"duplicate acknowledged","state":"ESTABLISHED","datagram":7}})",
+      R"(,"name":"velto:pdu_received","data":{)" + header +
+          R"(,"payload_length":1,"raw":"04d2000001000000ffffffff00010068","action":"duplicate acknowledged","state":"ESTABLISHED","datagram":9,"kernel_dropped":1}})",
       R"(,"name":"velto:datagram_rejected","data":{"reason":"from a stranger","length":20,"from":"127.0.0.1:9"}})",
+      R"(,"name":"velto:datagram_rejected","data":{"reason":"shorter than a header","length":3,"from":"the peer","datagram":10,"kernel_dropped":1}})",
       R"(,"name":"velto:state_updated","data":{"socket":0,"old":"ESTABLISHED","new":"WAITING"}})",
       R"(,"name":"velto:timer_set","data":{"timer":"ACK wait","duration":5}})",
       R"(,"name":"velto:timer_expired","data":{"timer":"ACK wait"}})",
@@ -130,26 +139,29 @@ TEST_F(EventLog, EachRecordHoldsItsDataExactly) {
 TEST_F(EventLog, NetworkRecordsHoldTheirCopyAndFiguresExactly) {
   const velto_header h{1234, 0, 1, 0xFFFFFFFF, 0, 1, 0};
   const char raw[] = "\x04\xd2\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff\x00\x01\x00hi";
-  events::net_duplicated(h, raw, 17);
-  events::net_dropped("net gemodel", 1, h, raw, 17);
-  events::net_corrupted(0, 16, 3, h, raw, 17);
-  events::net_reordered(0, h, raw, 15);
-  events::net_delayed(1, 8000, 8123, h, raw, 17);
+  events::net_duplicated(4, h, raw, 17);
+  events::net_dropped("net gemodel", 4, 1, h, raw, 17);
+  events::net_corrupted(4, 0, 16, 3, h, raw, 17);
+  events::net_reordered("jitter", 2, 5, 0, 11, h, raw, 15);
+  events::net_delayed(4, 1, 12, 8000, 8123, h, raw, 17);
+  events::net_sent(6, 1, 13);
   velto_events_close();
 
   const std::string front =
       R"("header":{"source_port":1234,"dest_port":0,"seq_num":1,"ack_num":4294967295,"syn":0,"ack":1,"fin":0},"payload_length":)";
   const std::string bytes = R"(2,"raw":"04d2000001000000ffffffff0001006869")";
   const std::vector<std::string> expected = {
-      R"(,"name":"velto:datagram_duplicated","data":{)" + front + bytes + R"(,"copies":2}})",
+      R"(,"name":"velto:datagram_duplicated","data":{)" + front + bytes +
+          R"(,"pdu":4,"copies":2}})",
       R"(,"name":"velto:pdu_dropped","data":{)" + front + bytes +
-          R"(,"cause":"net gemodel","copy":1}})",
+          R"(,"pdu":4,"cause":"net gemodel","copy":1,"datagram":null}})",
       R"(,"name":"velto:datagram_corrupted","data":{)" + front + bytes +
-          R"(,"copy":0,"byte":16,"bit":3}})",
+          R"(,"pdu":4,"copy":0,"byte":16,"bit":3}})",
       R"(,"name":"velto:datagram_reordered","data":{)" + front +
-          R"(0,"raw":"04d2000001000000ffffffff000100","copy":0}})",
+          R"(0,"raw":"04d2000001000000ffffffff000100","pdu":5,"cause":"jitter","copy":0,"datagram":11,"ahead_of":2}})",
       R"(,"name":"velto:datagram_delayed","data":{)" + front + bytes +
-          R"(,"copy":1,"delay":8.000,"held":8.123}})",
+          R"(,"pdu":4,"copy":1,"datagram":12,"delay":8.000,"held":8.123}})",
+      R"(,"name":"velto:datagram_sent","data":{"pdu":6,"copy":1,"datagram":13}})",
   };
   const std::vector<std::string> written = records();
   ASSERT_EQ(written.size(), expected.size());
@@ -171,11 +183,11 @@ TEST_P(KeptBytesLog, CutEveryDatagramAndLeaveANetworkRecordItsHeader) {
   const char raw[] = "\x04\xd2\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff\x00\x01\x00hi";
   velto_events_keep_bytes(GetParam().keep);
   events::send_begins();
-  events::pdu_sent(events::send_fate::sent, h, raw, 17);
-  events::datagram_in(raw, 17);
+  events::pdu_sent(events::send_fate::sent, h, raw, 17, 1, 1);
+  events::datagram_in(raw, 17, 1, 0);
   events::pdu_received(h, 2, "delivered", "ESTABLISHED");
-  events::net_corrupted(0, 16, 3, h, raw, 17);
-  events::net_delayed(0, 8000, 8123, h, raw, 17);
+  events::net_corrupted(2, 0, 16, 3, h, raw, 17);
+  events::net_delayed(2, 0, 2, 8000, 8123, h, raw, 17);
   velto_events_close();
   const std::vector<std::string> written = records();
   ASSERT_EQ(written.size(), 4u);
@@ -222,7 +234,7 @@ TEST_F(EventLog, RecordsOfConcurrentThreadsAreAllWrittenInTimeOrder) {
       events::message(names[2], i);
       events::send_begins();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      events::pdu_sent(events::send_fate::sent, h, raw, 15);
+      events::pdu_sent(events::send_fate::sent, h, raw, 15, i + 1, i + 1);
     }
     sending = false;
   });

@@ -24,7 +24,9 @@ std::string make_temp_file(const char* tag) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::function<void()>& body, const std::string& stdin_text) {
-  start(body, stdin_text);
+  ProgramRun how;
+  how.stdin_text = stdin_text;
+  start(body, how);
 }
 
 ChildProcess ChildProcess::program(const std::string& path, const std::string& stdin_text) {
@@ -44,16 +46,15 @@ ChildProcess ChildProcess::program(const std::string& path, const ProgramRun& ru
         std::perror("execv");
         _exit(127);
       },
-      run.stdin_text, run.capture_stderr, run.stderr_fd, run.stdin_path);
+      run);
   return child;
 }
 
-void ChildProcess::start(const std::function<void()>& body, const std::string& stdin_text,
-                         bool capture_stderr, int stderr_fd, const std::string& stdin_path) {
+void ChildProcess::start(const std::function<void()>& body, const ProgramRun& how) {
   out_path_ = make_temp_file("out");
-  if (capture_stderr) err_path_ = make_temp_file("err");
+  if (how.capture_stderr) err_path_ = make_temp_file("err");
   const std::string in_path = make_temp_file("in");
-  std::ofstream(in_path) << stdin_text;
+  std::ofstream(in_path) << how.stdin_text;
   velto_flush();
   std::fflush(nullptr);
   pid_ = fork();
@@ -66,9 +67,12 @@ void ChildProcess::start(const std::function<void()>& body, const std::string& s
     _exit(126);
   }
   unlink(in_path.c_str());
-  if (!stdin_path.empty() && std::freopen(stdin_path.c_str(), "r", stdin) == nullptr) _exit(126);
-  if (capture_stderr && std::freopen(err_path_.c_str(), "w", stderr) == nullptr) _exit(126);
-  if (stderr_fd >= 0 && dup2(stderr_fd, STDERR_FILENO) < 0) _exit(126);
+  if (!how.stdin_path.empty() &&
+      std::freopen(how.stdin_path.c_str(), how.stdin_mode, stdin) == nullptr)
+    _exit(126);
+  if (how.stdin_closed) close(STDIN_FILENO);
+  if (how.capture_stderr && std::freopen(err_path_.c_str(), "w", stderr) == nullptr) _exit(126);
+  if (how.stderr_fd >= 0 && dup2(how.stderr_fd, STDERR_FILENO) < 0) _exit(126);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   body();
   velto_flush();

@@ -14,9 +14,11 @@
 struct ProgramRun {
   std::vector<std::string> args;
   std::string stdin_text;
-  std::string stdin_path;       // when set, standard input is this path (a directory, say)
-  bool capture_stderr = false;  // into a file, read by error_output()
-  int stderr_fd = -1;           // when 0 or more: the child's standard error (a terminal, say)
+  std::string stdin_path;        // when set, standard input is this path (a directory, say)
+  const char* stdin_mode = "r";  // how stdin_path is opened ("w": for writing only)
+  bool stdin_closed = false;     // no standard input at all: descriptor 0 closed
+  bool capture_stderr = false;   // into a file, read by error_output()
+  int stderr_fd = -1;            // when 0 or more: the child's standard error (a terminal, say)
 };
 
 class ChildProcess {
@@ -45,8 +47,8 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
-  void start(const std::function<void()>& body, const std::string& stdin_text,
-             bool capture_stderr = false, int stderr_fd = -1, const std::string& stdin_path = "");
+  // Its arguments aside, how says what the child's standard streams are.
+  void start(const std::function<void()>& body, const ProgramRun& how);
   pid_t pid_ = -1;
   std::string out_path_;
   std::string err_path_;

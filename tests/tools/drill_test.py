@@ -92,6 +92,36 @@ class Reader(unittest.TestCase):
                 self.assertIn(words, caught.exception.message)
                 self.assertEqual(caught.exception.line, 7)
 
+    def test_a_fuzzed_script_is_read_or_refused_at_its_line_never_anything_else(self):
+        # Seeded mutations of the suite's drills: characters changed, cut, or hostile
+        # words put in (a duration of 400 digits, a lone surrogate, huge numbers).
+        import glob
+        import random
+        hostile = ["9" * 400 + "s", "1e400", "\ud800", "\x00", "len 99999999999999999999", "hex zz",
+                   '"\\', ">!", "nan"]
+        texts = []
+        for path in sorted(glob.glob(os.path.join(HERE, "..", "drill", "*.drill"))):
+            with open(path, encoding="utf-8") as f:
+                texts.append(f.read())
+        rng = random.Random(29)
+        for round_ in range(3000):
+            t = list(rng.choice(texts))
+            for _ in range(rng.randint(1, 6)):
+                at = rng.randrange(len(t) + 1)
+                how = rng.randrange(3)
+                if how == 0 and t:
+                    t[rng.randrange(len(t))] = chr(rng.randrange(0x3000))
+                elif how == 1:
+                    t[at:at] = list(rng.choice(hostile))
+                else:
+                    del t[at:at + rng.randrange(30)]
+            try:
+                ds.parse("fuzzed", "".join(t))
+            except ds.ScriptError as e:
+                self.assertIsInstance(e.line, int)
+            except Exception as e:  # noqa: BLE001 - the point of the test
+                self.fail(f"round {round_}: {type(e).__name__}: {e}")
+
     def test_blank_and_comment_lines_and_the_side(self):
         script = ds.parse("s", "# drills: client\n\n   # only a comment\n+0 stdin close\n")
         self.assertEqual((script.side, len(script.lines), script.lines[0].number), ("client", 1, 4))

@@ -354,7 +354,7 @@ class BadInput(Files):
         cases = {  # what replaces record 3, and the words of the warning
             "a number": (b"42", "record 3 is not a JSON object"),
             "data that is a list": (json.dumps(dict(recs[2], data=[1])).encode(), "record 3 has a data that is not an object"),
-            "garbage": (b"\xff\xfe not json", "record 3 is not JSON"),
+            "garbage": (b"\xff\xfe not json", "record 3 is not valid UTF-8"),
             "no time": (json.dumps({"name": "velto:state_updated", "data": {}}).encode(), "record 3 has no time"),
             "no name": (json.dumps({"time": 1.0}).encode(), "record 3 has no name"),
             "a PDU without its bytes": (json.dumps({"time": 1.0, "name": "velto:pdu_sent", "data": {}}).encode(),
@@ -389,14 +389,18 @@ class BadInput(Files):
 
     def test_refuses_bad_options_and_empty_windows(self):
         main, lost = self.write_exchange()
-        for args, message in ((["--format", "png", main], "invalid choice: 'png'"),
-                              (["--from", "30", main], "no PDU between 30.0 s and the end"),
-                              (["--from", "5", "--to", "1", main], "--from comes after --to"),
-                              (["--lost", main, main], "is not a capture of an nflog group")):
+        # A wrong command line is status 2, bad input 1; each in one line.
+        for args, status, message in ((["--format", "png", main], 2, "invalid choice: 'png'"),
+                                      (["--from", "30", main], 1, "no PDU between 30.0 s and the end"),
+                                      (["--from", "5", "--to", "1", main], 2, "--from comes after --to"),
+                                      (["--rows", "2", main], 2, "--rows takes a number of 3 or more"),
+                                      ([main, main, main], 2, "give one capture, or one or two event logs"),
+                                      (["--lost", main, main], 1, "is not a capture of an nflog group")):
             with self.subTest(args=args):
                 result = run_ladder(*args)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
 
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
@@ -494,7 +498,7 @@ class EventLogs(Files):
 
     def test_mermaid_and_svg_show_the_states_and_the_timer_expiries(self):
         mermaid = self.ladder("--format", "mermaid", CLIENT_LOG, SERVER_LOG).splitlines()
-        notes = [l for l in mermaid if l.startswith("    Note over ")]
+        notes = [l for l in mermaid if l.startswith("    Note over ") and not l.startswith("    Note over client,server")]
         self.assertEqual([re.sub(r"^    Note over \w+: (.*) at [\d.]+ s$", r"\1", l) for l in notes],
                          NOTE_WORDS)
         self.assertIn("    Note over server: [SYN_RECEIVED] at 5.318 s", notes)
@@ -637,12 +641,19 @@ class RightWords(Files):
         alone = self.ladder("--format", "html", FIVE[1])
         self.assertIn("Only the server&#x27;s log was given", alone)
         self.assertNotIn("no record of it", self.ladder(FIVE[1]))
+        # Logs of two runs: refused in one line, drawn with --force and the warning on the picture.
         for pair in ((FIVE[0], SERVER_LOG), (CLIENT_LOG, FIVE[1])):
             with self.subTest(pair=pair):
                 result = run_ladder(*pair)
-                self.assertEqual(result.returncode, 0)
-                self.assertIn("look like logs of different runs", result.stderr)
-                self.assertIn("look like logs of different runs", re.sub(r"\s+", " ", result.stdout))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn("do not fit one run", result.stderr)
+                self.assertIn("(--force draws them anyway)", result.stderr)
+                forced = run_ladder("--force", *pair)
+                self.assertEqual(forced.returncode, 0)
+                self.assertIn("do not fit one run", forced.stderr)
+                self.assertIn("do not fit one run", re.sub(r"\s+", " ", forced.stdout))
 
     def test_both_headers_the_current_and_the_older(self):
         header = records(FIVE[0])[0]
@@ -747,8 +758,8 @@ class NetworkRuns(Files):
         cases = [  # (logs, rules of the run, what the summary adds)
             ("delay", "delay 2ms", ""),
             ("reorder", "delay 4ms 3ms reorder 25%",
-             "; the server delivered an old copy of message 3 as message 5, since both carried "
-             "seq_num 0; the server never delivered message 5"),
+             "; the server delivered an old copy of message 3 in place of message 5 (both carried "
+             "seq_num 0); message 5 was never delivered"),
             ("dupcor", "delay 1ms duplicate 20% corrupt 10%",
              '; the server delivered message 12 with bytes it was not sent with ("li\'ne 12" for "ligne 12")'),
         ]
@@ -761,7 +772,8 @@ class NetworkRuns(Files):
                 for wrong in words.split("; ")[1:]:
                     self.assertIn("a wrong delivery: │ " + wrong, picture)
                 self.assertEqual("a wrong delivery" in out, bool(words))
-                self.assertEqual(self.ladder("--format", "mermaid", *log_pair(name)).count("Note over server: the server "),
+                mermaid = self.ladder("--format", "mermaid", *log_pair(name))
+                self.assertEqual(len(re.findall(r"Note over server: (the server|messages? \d)", mermaid)),
                                  len(words.split("; ")) - 1)
 
     def test_a_duplicate_is_two_arrows_from_one_send_and_a_corrupted_copy_is_matched_by_its_flipped_bytes(self):

@@ -217,25 +217,29 @@ TEST_P(DemoBusyPort, SaysWhyExitsOneAndLeavesNoFolderBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, DemoBusyPort,
-    ::testing::Values(DemoBusyCase{"Server", kServerPort,
-                                   "demo: the server could not start:\nserver: cannot bind UDP "
-                                   "127.0.0.1:13487: Address already in use"},
-                      DemoBusyCase{"Client", kClientPort,
-                                   "client: cannot bind UDP 127.0.0.1:13488: Address already in "
-                                   "use (is another client running?)\ndemo: the client could not "
-                                   "start"}),
+    ::testing::Values(
+        DemoBusyCase{"Server", kServerPort,
+                     "tools/demo: the server could not start:\nserver: cannot bind UDP "
+                     "127.0.0.1:13487: Address already in use"},
+        DemoBusyCase{"Client", kClientPort,
+                     "client: cannot bind UDP 127.0.0.1:13488: Address already in "
+                     "use (is another client running?)\ntools/demo: the client "
+                     "could not start"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A wrong command line: one line that names the word and points to --help, status 2.
 TEST(LossyDemo, RefusesARateOutOfRange) {
-  EXPECT_NE(run(kRoot + "/tools/lossy-demo 101 2>&1").find("usage: tools/lossy-demo RATE"),
-            std::string::npos);
+  EXPECT_EQ(run("cd " + kRoot + " && tools/lossy-demo 101 2>&1; echo \"status $?\""),
+            "tools/lossy-demo: bad RATE '101': give the percentage of datagrams to drop, 0 to 100 "
+            "(try 'tools/lossy-demo --help')\nstatus 2\n");
 }
 
 TEST(BuildMatrix, RefusesAnUnknownBuildBeforeBuildingAny) {
   const std::string out =
-      run(kRoot + "/tools/build-matrix release-gcc debug 2>&1; echo \"status $?\"");
-  EXPECT_TRUE(out.starts_with("no build debug\nusage: tools/build-matrix [NAME...]")) << out;
-  EXPECT_TRUE(out.ends_with("status 1\n")) << out;
+      run("cd " + kRoot + " && tools/build-matrix release-gcc debug 2>&1; echo \"status $?\"");
+  EXPECT_EQ(out,
+            "tools/build-matrix: no build 'debug': give release-gcc, release-clang or hardened "
+            "(try 'tools/build-matrix --help')\nstatus 2\n");
 }
 
 }  // namespace

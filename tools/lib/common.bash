@@ -1,7 +1,8 @@
-# Shared by the bash tools (sourced, not run): their --help and --version,
-# the checks of their output paths, and the build of the default preset under
-# a lock. In a checkout it is tools/lib/common.bash; installed, it is
-# PREFIX/share/velto/common.bash, beside a file that holds the version.
+# Shared by the bash tools (sourced, not run): their names, --help and
+# --version, the refusal of a wrong command line, the checks of their output
+# paths, and the build of the default preset under a lock. In a checkout it is
+# tools/lib/common.bash; installed, it is PREFIX/share/velto/common.bash,
+# beside a file that holds the version.
 #   source "$(dirname "$0")/lib/common.bash"
 
 velto_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,51 +17,78 @@ else
   velto_version=$(sed -n 's/^#define VELTO_VERSION "\(.*\)"/\1/p' "$velto_root/include/velto.h")
 fi
 
+# The tool's name as its user runs it: velto-NAME installed, its path in the
+# checkout (tools/NAME, bench/run) there. Every message of the tool begins
+# with it.
+if ((velto_installed)); then
+  velto_me=$(basename "$0")
+else
+  velto_me=$(realpath --relative-to="$velto_root" "$0")
+fi
+
+# Another VELTO command as this tool's user runs it: velto_command ladder.
+velto_command() {
+  if ((velto_installed)); then echo "$velto_bin/velto-$1"; else echo "$velto_root/tools/$1"; fi
+}
+
 # The tool's usage comment, from its second line to its first line that is not
 # a comment: the one source of its --help. Its command lines ("#   tools/...")
-# come first, as "Usage:" lines, then the rest of the text.
+# come first, as "Usage:" lines, then the rest of the text. Installed, the
+# tools are named velto-NAME, and the comment's last part, from a line that
+# begins "In a checkout", is left out.
 velto_help() {
   local comment
   comment=$(sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0")
-  grep -E '^  (tools|bench)/' <<<"$comment" | sed '1s/^  /Usage: /; 2,$s/^  /  or:  /'
+  if ((velto_installed)); then
+    comment=$(sed '/^In a checkout/,$d; s#\btools/\([a-z-]*\)#velto-\1#g' <<<"$comment")
+  fi
+  grep -E '^  (tools|bench|velto-)' <<<"$comment" | sed '1s/^  /Usage: /; 2,$s/^  /  or:  /'
   echo
-  grep -vE '^  (tools|bench)/' <<<"$comment"
+  grep -vE '^  (tools|bench|velto-)' <<<"$comment"
 }
 
 # Answers --help (standard output, exit 0) and --version when the first
-# argument asks for one: velto_help_or_version NAME "$@".
+# argument asks for one: velto_help_or_version "$@".
 velto_help_or_version() {
-  local name=$1
-  case ${2:-} in
+  case ${1:-} in
     -h | --help) velto_help; exit 0 ;;
     --version)
-      echo "$name (VELTO) $velto_version"
+      echo "$(basename "$velto_me") (VELTO) $velto_version"
       exit 0 ;;
   esac
 }
 
-# Says what is wrong on standard error, then the usage, and exits 1.
+# A wrong command line: one line on standard error that names what is wrong
+# and points to --help, then exit status 2. velto_refuse "unknown option '$1'".
 velto_refuse() {
-  local usage=$1
-  shift
-  echo "$*" >&2
-  echo "$usage" >&2
-  exit 1
+  echo "$velto_me: $* (try '$velto_me --help')" >&2
+  exit 2
 }
 
+# The flags a Debian package gets from dpkg-buildflags with hardening=+all
+# (PIE being the compiler's default), at -O3 and with the stronger
+# fortification, as CMake arguments: written out, so that a build needs no
+# dpkg-dev and reads the same on every machine. tools/build-matrix and
+# tools/package build with them.
+velto_hardening_cflags="-Wdate-time -D_FORTIFY_SOURCE=3 -g -O3 -fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security"
+[ "$(uname -m)" != x86_64 ] || velto_hardening_cflags+=" -fcf-protection"
+velto_hardened=(-DCMAKE_C_FLAGS="$velto_hardening_cflags" -DCMAKE_CXX_FLAGS="$velto_hardening_cflags"
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now" -DCMAKE_SHARED_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now")
+
 # True when the file PATH can be made or overwritten: its folder exists and is
-# writable, and PATH is not a folder. Else says why and exits 1.
+# writable, and PATH is not a folder. Else says why and exits 1:
+# velto_check_output PATH.
 velto_check_output() {
-  local tool=$1 path=$2 dir
+  local path=$1 dir
   dir=$(dirname "$path")
   if [ -d "$path" ]; then
-    echo "$tool: cannot write '$path': it is a folder" >&2
+    echo "$velto_me: cannot write '$path': it is a folder" >&2
     exit 1
   elif [ ! -d "$dir" ]; then
-    echo "$tool: cannot write '$path': no folder '$dir'" >&2
+    echo "$velto_me: cannot write '$path': no folder '$dir'" >&2
     exit 1
   elif [ ! -w "$dir" ] || { [ -e "$path" ] && [ ! -w "$path" ]; }; then
-    echo "$tool: cannot write '$path': permission denied" >&2
+    echo "$velto_me: cannot write '$path': permission denied" >&2
     exit 1
   fi
 }

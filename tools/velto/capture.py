@@ -3,10 +3,9 @@ an nflog capture records, marked on the PDUs they dropped."""
 
 import bisect
 import struct
-import sys
 from dataclasses import dataclass
 
-from .errors import LadderError
+from .errors import LadderError, warn
 from .items import Pdu
 from .matching import mark_repeats
 from .wire import CLIENT_PORT, SERVER_PORT
@@ -186,7 +185,7 @@ def pdu_of(ns, ip):
 def load(path, lost_path):
     packets, cut = read_capture(path)
     if cut:
-        print(f"tools/ladder: {path} is cut short; drawing what it holds", file=sys.stderr)
+        warn(f"{path} is cut short; drawing what it holds")
     drops = nflog_records(packets)
     pdus = [p for p in (pdu_of(k.ns, ip_of(k.linktype, k.data)) for k in packets) if p]
     if lost_path:

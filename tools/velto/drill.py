@@ -1,7 +1,6 @@
 """The drill's player: one side of VELTO played against a program under test, in a network
 namespace of its own, line by line as a script says (doc/drill.md)."""
 
-import argparse
 import os
 import select
 import shlex
@@ -12,10 +11,12 @@ import subprocess
 import sys
 import tempfile
 import threading
+import textwrap
 import time
 import tty
 
 from . import drill_script as ds
+from .names import INSTALLED, Parser, command, guide, say, version_line
 from .version import velto_version
 
 
@@ -347,32 +348,54 @@ def enter_namespace(launcher):
     if os.environ.get(IN_NAMESPACE) == "1":
         up = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
         if up.returncode != 0:
-            sys.exit(f"drill: cannot bring lo up in the namespace: {up.stderr.strip()}")
+            say("drill", f"cannot bring lo up in the namespace: {up.stderr.strip()}")
+            sys.exit(2)
         return
     unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
     env = dict(os.environ, **{IN_NAMESPACE: "1"})
     try:
         done = subprocess.run(unshare + [sys.executable, os.path.abspath(launcher)] + sys.argv[1:], env=env)
     except OSError as e:
-        print(f"drill: cannot run unshare: {e.strerror}", file=sys.stderr)
+        say("drill", f"cannot run unshare: {e.strerror}")
         sys.exit(2)
     sys.exit(done.returncode)
 
 
 def main(launcher):
     """The drill's command line; launcher: the path of the program that runs it."""
-    parser = argparse.ArgumentParser(
-        description="Play one side of VELTO against a program under test, line by line as "
-                    "each SCRIPT says (doc/drill.md).")
+    prog = command("drill")
+    where = (f"The scripts' language: velto-drill(5); the guide: {guide('drill.md')}." if INSTALLED
+             else f"The scripts' language, and a guide: {guide('drill.md')}.")
+    parser = Parser(
+        prog=prog,
+        usage=f"{prog} [--server CMD | --client CMD] [--late T] SCRIPT...",
+        description=textwrap.fill(
+            "Plays one side of VELTO against a program under test, line by line as each SCRIPT "
+            "says: the drill takes the other role's fixed UDP port in a network namespace of its "
+            "own, starts the program, sends it PDUs and checks, each in its time, the PDUs it "
+            "sends back, what it prints and how it ends. Each script that passes prints one "
+            "line; a failure prints where, what was expected, what came and the exchange so "
+            "far."),
+        epilog=textwrap.fill(where) + "\n\n"
+        "Exit status:\n"
+        "  0  every script passed\n"
+        "  1  a script failed\n"
+        "  2  the command line is wrong, a script cannot be read, or the namespace\n"
+        "     cannot be made\n")
+    defaults = {side: f"velto-{side}" if INSTALLED else f"build/{side}" for side in ("server", "client")}
     who = parser.add_mutually_exclusive_group()
-    who.add_argument("--server", metavar="CMD", help="drill this server program (default build/server)")
-    who.add_argument("--client", metavar="CMD", help="drill this client program (default build/client)")
+    who.add_argument("--server", metavar="CMD",
+                     help=f"drill this server program, split as a shell would (default {defaults['server']})")
+    who.add_argument("--client", metavar="CMD",
+                     help=f"drill this client program, split as a shell would (default {defaults['client']})")
     parser.add_argument("--late", metavar="T", default="1ms",
                         help="how late after its time a PDU or a line may come, for every line "
                              "whose own tolerance is narrower (default 1ms; e.g. 20ms on a loaded "
                              "machine, which makes things late, never early)")
-    parser.add_argument("--version", action="version", version=f"drill (VELTO) {velto_version()}")
-    parser.add_argument("scripts", nargs="+", metavar="SCRIPT")
+    parser.add_argument("--version", action="version", version=version_line("drill", velto_version()))
+    parser.add_argument("scripts", nargs="+", metavar="SCRIPT",
+                        help="a drill script; the side it drills is its first comment's "
+                             "(# drills: server), unless --server or --client says")
     args = parser.parse_args()
     try:
         run_tolerance = ds.duration(args.late, 0, "--late")
@@ -400,8 +423,8 @@ def main(launcher):
         if script.side is not None and script.side != side:
             print(f"{path}: drills the {script.side}, not the {side}", file=sys.stderr)
             sys.exit(2)
-        command = args.server or args.client or default_program(side, launcher)
-        scripts.append((script, side, shlex.split(command)))
+        under_test = args.server or args.client or default_program(side, launcher)
+        scripts.append((script, side, shlex.split(under_test)))
 
     enter_namespace(launcher)
     failed = False

@@ -27,6 +27,7 @@ FIELDS = {
 WIDTH = {**{name: (1 << 8 * size) - 1 for name, _, size in wire.FIELDS}, "len": 65507}
 SIDES = ("server", "client")
 UNITS = {"us": 1_000, "ms": 1_000_000, "s": 1_000_000_000, "": 1_000_000_000}
+LONGEST = 86_400 * 1_000_000_000  # ns: a drill's times and waits stay under a day
 
 
 class ScriptError(Exception):
@@ -76,7 +77,10 @@ def duration(word, line, what="a duration"):
     m = re.fullmatch(r"(\d+(?:\.\d*)?)(us|ms|s)?", word)
     if not m:
         raise ScriptError(line, f"{what} must be a number with us, ms or s: {word!r}")
-    return round(float(m.group(1)) * UNITS[m.group(2) or ""])
+    value = float(m.group(1)) * UNITS[m.group(2) or ""]
+    if not value < LONGEST:
+        raise ScriptError(line, f"{what} is longer than a day: {word!r}")
+    return round(value)
 
 
 def quoted(rest, line):
@@ -102,7 +106,10 @@ def quoted(rest, line):
                 i += 4
                 continue
             raise ScriptError(line, f"unknown escape \\{e} in a text")
-        out += c.encode()
+        try:
+            out += c.encode()
+        except UnicodeEncodeError:
+            raise ScriptError(line, "a text holds a character that is not UTF-8") from None
         i += 1
     raise ScriptError(line, "a text in double quotes is not closed")
 

@@ -2,6 +2,7 @@
 with --events) read into the items of that side, in the log's order."""
 
 import json
+import struct
 from dataclasses import dataclass
 
 from . import wire
@@ -21,9 +22,27 @@ class NetEvent:
     kind: str
     raw: bytes
     data: dict
+    ns: int = 0
 
 
-NET_KINDS = ("datagram_duplicated", "datagram_corrupted", "datagram_reordered", "datagram_delayed")
+NET_KINDS = ("datagram_duplicated", "datagram_corrupted", "datagram_reordered", "datagram_delayed",
+             "datagram_sent")
+LONGEST_MS = 10 * 86_400_000  # a record's time past ten days is not one of a run's
+
+
+@dataclass
+class Handover:
+    """A datagram the side handed to its socket, known by its number: the PDU, which copy,
+    and when."""
+    pdu: Pdu
+    copy: int
+    ns: int
+
+    @property
+    def bytes(self):
+        """The bytes it went out with: a corrupted copy's flipped ones."""
+        n = (self.pdu.net or {}).get(self.copy, {})
+        return n["corrupt"][2] if n.get("corrupt") else self.pdu.datagram
 
 
 @dataclass
@@ -33,6 +52,32 @@ class SideLog:
     items: list  # Pdu, Take, Note, TimerEdge, in the log's order
     origin_ns: int  # the log's reference time
     timers: list
+    # Whether its records number the datagrams (a log of this version): then handed holds
+    # each datagram handed to the socket by its number.
+    numbered: bool = False
+    handed: dict = None
+    end_ns: int = None  # the time of its last record (its reference time if it has none)
+    cut: bool = False  # its last record was not whole: the program was killed writing it
+    pdus: int = 0  # the PDUs it sent or took
+
+
+def whole_number(v, least=1):
+    """v when it is a whole number of at least `least` (not a bool), else None."""
+    return v if isinstance(v, int) and not isinstance(v, bool) and v >= least else None
+
+
+def a_text(v):
+    """v, which must be a text."""
+    if not isinstance(v, str):
+        raise TypeError("not a text")
+    return v
+
+
+def text_of(v):
+    """A text of the log as it can be printed: a lone surrogate (from an escape in the
+    JSON) becomes U+FFFD."""
+    s = v if isinstance(v, str) else str(v)
+    return s if s.isascii() else s.encode("utf-8", "replace").decode("utf-8")
 
 
 def is_event_log(path):
@@ -92,11 +137,27 @@ def datagram_of(d):
     --events-bytes, a header cut short is made again from the record's fields."""
     raw = bytes.fromhex(d["raw"])
     whole = d.get("payload_length")
-    whole = HEADER + whole if isinstance(whole, int) and not isinstance(whole, bool) and whole >= 0 else len(raw)
+    if whole is not None and whole_number(whole, 0) is None:
+        raise ValueError("a payload_length that is not a length")
+    whole = HEADER + whole if whole is not None else len(raw)
     if len(raw) < HEADER and isinstance(d.get("header"), dict) and whole >= HEADER:
         h = d["header"]
         raw = wire.pack(*(int(h[k]) for k in wire.NAMES))
     return raw, (whole if whole > len(raw) else None)
+
+
+def record_time(r, last_ms):
+    """The record's time in ms, or why it cannot be taken."""
+    t = r.get("time")
+    if not isinstance(t, (int, float)) or isinstance(t, bool):
+        return None, "has no time"
+    if t != t or t in (float("inf"), float("-inf")) or t > LONGEST_MS:
+        return None, "has a time out of range"
+    if t < 0:
+        return None, f"has a negative time ({t} ms)"
+    if t < last_ms:
+        return None, f"goes back in time ({t:.3f} ms after {last_ms:.3f} ms)"
+    return t, None
 
 
 def read_log(path):
@@ -113,66 +174,119 @@ def read_log(path):
         raise LadderError(f"{path} is not an event log: a JSON text sequence starts each record "
                           "with the byte 0x1E (run the programs with --events)")
     # One decoding of the whole text, then each record parsed as a str: far quicker than
-    # json.loads on each piece of bytes.
-    parts = blob.decode("utf-8", "surrogateescape").split("\x1e")[1:]
+    # json.loads on each piece of bytes. Only when the whole is not UTF-8 is each record
+    # tried on its own.
+    try:
+        parts, not_utf8 = blob.decode("utf-8").split("\x1e")[1:], False
+    except UnicodeDecodeError:
+        parts, not_utf8 = blob.decode("utf-8", "surrogateescape").split("\x1e")[1:], True
+
+    def valid(part):
+        try:
+            part.encode("utf-8")
+            return True
+        except UnicodeEncodeError:
+            return False
+
     decode = json.JSONDecoder().decode
     try:
+        if not_utf8 and not valid(parts[0]):
+            raise ValueError
         header = decode(parts[0])
-    except ValueError:
+    except (ValueError, RecursionError):
         raise LadderError(f"{path} is not a qlog event log: its first record is not JSON") from None
     side, origin = log_header(path, header)
     items, timers, running, bad = [], [], {}, []
     state, open_take = "IDLE", None
-    # The network's records name a datagram by its bytes: the last one sent with them (or,
-    # once corrupted, with the bytes it went out with).
-    sent_by_bytes, net_pdus, message, last_data = {}, [], 0, None
+    # The network's records name their PDU by its number (older logs: by its bytes, the last
+    # one sent with them or, once corrupted, with the bytes it went out with).
+    sent_by_bytes, by_number, handed, net_pdus = {}, {}, {}, []
+    message, last_data, messages_sent, last_ms, pdus = 0, None, 0, 0.0, 0
+    numbered = cut = False
+    active = []  # the waits the next send lists: running, or ended since the last send
+    data_pdus = []  # each DATA sent, and the message its velto_send calls make it
     for i, part in enumerate(parts[1:], 2):
         why = None
         if not part.endswith("\n"):
             why = "is not whole (was the program killed while writing it?)" if i == len(parts) \
                 else "does not end its line"
+            cut = cut or i == len(parts)
+        elif not_utf8 and not valid(part):
+            why = "is not valid UTF-8"
         else:
             try:
                 r = decode(part)
-            except ValueError:
+            except (ValueError, RecursionError):
                 why = "is not JSON"
         if why is None:
             if not isinstance(r, dict):
                 why = "is not a JSON object"
             elif not isinstance(r.get("name"), str):
                 why = "has no name"
-            elif not isinstance(r.get("time"), (int, float)) or isinstance(r.get("time"), bool):
-                why = "has no time"
             elif not isinstance(r.get("data", {}), dict):
                 why = "has a data that is not an object"
+            else:
+                t_ms, why = record_time(r, last_ms)
         if why is None:
+            name = text_of(r["name"])
             try:
-                item = item_of(side, origin + round(r["time"] * 1_000_000), r["name"], r.get("data") or {})
-            except (KeyError, TypeError, ValueError):
-                why = f"({r['name']}) lacks a field it needs"
+                ns = origin + round(t_ms * 1_000_000)
+                item = item_of(side, ns, name, r.get("data") or {})
+            except (KeyError, TypeError, ValueError, AttributeError, OverflowError, IndexError,
+                    RecursionError, struct.error):
+                why = f"({name}) lacks a field it needs, or one of it has the wrong type"
         if why is not None:
             bad.append(f"record {i} {why}")
             continue
+        last_ms = t_ms
         if isinstance(item, NetEvent):
-            if not fold_net(item, sent_by_bytes, net_pdus):
-                bad.append(f"record {i} ({r['name']}) names no datagram this side sent")
+            item.ns = ns
+            problem = fold_net(item, sent_by_bytes, by_number, handed, net_pdus)
+            if problem:
+                bad.append(f"record {i} ({name}) {problem}")
             continue
+        if name == "velto:message_sent":
+            messages_sent += 1
         if item is None:
             continue
-        name = r["name"]
         if isinstance(item, Pdu):
+            pdus += 1
+            d = r.get("data") or {}
+            numbered = numbered or "datagram" in d or "pdu" in d
+            item.number = whole_number(d.get("pdu"))
+            if item.number is not None:
+                by_number[item.number] = item
+            n = whole_number(d.get("datagram"))
+            if n is not None:
+                if n in handed:
+                    bad.append(f"record {i} ({name}) gives datagram {n} a second time: its number "
+                               "is not taken")
+                else:
+                    handed[n] = Handover(item, 0, ns)
+                    item.handed = {0: n}
             sent_by_bytes[item.datagram] = item
-            # A message is known by its DATA's bytes: a DATA unlike the one before starts one.
+            # A message is known by the client's velto_send calls that returned before its
+            # DATA; by its bytes in a log without them (a DATA unlike the one before starts
+            # one), settled once the whole log is read.
             if info(item.datagram).startswith("DATA"):
                 if item.datagram != last_data:
                     message += 1
                 item.message, last_data = message, item.datagram
+                data_pdus.append((item, messages_sent + 1))
+        elif isinstance(item, Take):
+            pdus += 1
+            numbered = numbered or item.number is not None
         # What a side's state was at each of its own events, in one pass over its log.
         if open_take is not None and (name[6:] in HANDLING_ENDS or (
                 isinstance(item, Pdu) and not info(item.datagram).startswith("ACK"))):
             open_take.after, open_take = state, None
         if isinstance(item, Pdu):
             item.state = state
+            # The waits running as it was sent, and those that ran out since this side's
+            # previous send (at or before this one): a repetition lists the expiry that made
+            # it. Only the running ones stay in view for the next send.
+            item.waits = [t for t in active if t.end_ns is None or t.fate == "expired"]
+            active = [t for t in active if t.end_ns is None]
         elif isinstance(item, Take):
             item.took = item.took or state
             open_take = item
@@ -186,6 +300,7 @@ def read_log(path):
                     running[t.name].end_ns, running[t.name].fate = item.ns, "set again"
                 running[t.name] = t
                 timers.append(t)
+                active.append(t)
             else:
                 began = running.pop(t.name, None)
                 if began is None:
@@ -198,6 +313,9 @@ def read_log(path):
         items.append(item)
     if open_take is not None:
         open_take.after = state
+    if messages_sent:
+        for p, k in data_pdus:
+            p.message = k
     for p in net_pdus:
         lost = [c for c in range(p.copies) if p.net.get(c, {}).get("lost")]
         if lost and len(lost) == p.copies and "lost" not in p.marks:
@@ -206,7 +324,8 @@ def read_log(path):
         warn(f"{path}: {line}: skipped")
     if len(bad) > WARNINGS_SHOWN:
         warn(f"{path}: {len(bad) - WARNINGS_SHOWN} more bad records skipped")
-    return SideLog(side, path, items, origin, timers)
+    end = origin + round(last_ms * 1_000_000)
+    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus)
 
 
 def item_of(side, ns, name, d):
@@ -215,57 +334,80 @@ def item_of(side, ns, name, d):
         return None
     kind = name[6:]
     if kind in NET_KINDS or (kind == "pdu_dropped" and "cause" in d):
-        return NetEvent(kind, bytes.fromhex(d["raw"]), d)
+        raw = bytes.fromhex(d["raw"]) if kind != "datagram_sent" else b""
+        return NetEvent(kind, raw, d)
     if kind in ("pdu_sent", "pdu_dropped"):
         raw, whole = datagram_of(d)
         return Pdu(ns, side, b"", raw, ["lost"] if kind == "pdu_dropped" else [], length=whole)
     if kind == "pdu_received":
         raw, whole = datagram_of(d)
-        t = Take(ns, side, took=d.get("state") if isinstance(d.get("state"), str) else None,
-                 action=str(d.get("action") or ""))
+        t = Take(ns, side, took=text_of(d["state"]) if isinstance(d.get("state"), str) else None,
+                 action=text_of(d.get("action") or ""))
         t.pdu = Pdu(ns, side, b"", raw, length=whole)  # the key, until it is matched
+        n = whole_number(d.get("datagram"))
+        if n is not None:
+            t.number = n + (whole_number(d.get("kernel_dropped"), 0) or 0)
         return t
     if kind == "state_updated":
-        return Note(ns, side, "state", str(d["new"]))
+        return Note(ns, side, "state", text_of(a_text(d["new"])))
     if kind in ("timer_set", "timer_expired", "timer_cancelled"):
         fate = {"timer_set": "set", "timer_expired": "expired", "timer_cancelled": "cancelled"}[kind]
-        length = d.get("duration", 0) if kind == "timer_set" else 0
-        return TimerEdge(ns, side, Timer(side, str(d["timer"]), length, ns, fate=fate))
+        length = whole_number(d.get("duration"), 0) or 0 if kind == "timer_set" else 0
+        return TimerEdge(ns, side, Timer(side, text_of(a_text(d["timer"])), length, ns, fate=fate))
     if kind == "message_delivered":
-        return Note(ns, side, "delivered", f"delivered {d.get('length')} bytes to the application")
+        return Note(ns, side, "delivered", f"delivered {text_of(d.get('length'))} bytes to the application")
     if kind == "message_sent":
         return None
     if kind == "datagram_rejected":
-        return Note(ns, side, "rejected", f"turned away {d.get('length')} bytes from "
-                    f"{d.get('from', 'somewhere')} ({d.get('reason', 'no reason given')})")
-    words = ", ".join(f"{k} {v}" for k, v in d.items() if isinstance(v, (str, int, float)))
+        return Note(ns, side, "rejected", f"turned away {text_of(d.get('length'))} bytes from "
+                    f"{text_of(d.get('from', 'somewhere'))} ({text_of(d.get('reason', 'no reason given'))})")
+    words = ", ".join(f"{text_of(k)} {text_of(v)}" for k, v in d.items()
+                      if isinstance(v, (str, int, float)) and not isinstance(v, bool))
     return Note(ns, side, "other", kind.replace("_", " ") + (f" ({words})" if words else ""))
 
 
-def fold_net(e, sent_by_bytes, net_pdus):
-    """Writes what the network did into the Pdu it did it to; False when none is known."""
+def fold_net(e, sent_by_bytes, by_number, handed, net_pdus):
+    """Writes what the network did into the Pdu it did it to, found by its number (older
+    logs: by its bytes); words for why it cannot be, or None."""
     d = e.data
     raw = e.raw
+    copy_no = d.get("copy", 0)
+    if copy_no not in (0, 1) or isinstance(copy_no, bool):
+        return "names no copy 0 or 1"
     if e.kind == "datagram_corrupted":
-        byte, bit = int(d["byte"]), int(d["bit"])
+        byte, bit = whole_number(d["byte"], 0), whole_number(d["bit"], 0)
+        if byte is None or bit is None or bit > 7:
+            return "names no bit of a byte"
         if byte < len(raw):
             raw = raw[:byte] + bytes([raw[byte] ^ (1 << bit)]) + raw[byte + 1:]
-    p = sent_by_bytes.get(raw)
+    number = whole_number(d.get("pdu"))
+    p = by_number.get(number) if number is not None else sent_by_bytes.get(raw)
     if p is None:
-        return False
+        return "names no datagram this side sent"
     if p.net is None:
         p.net = {}
         net_pdus.append(p)
-    copy = p.net.setdefault(int(d.get("copy", 0)), {})
+    copy = p.net.setdefault(copy_no, {})
+    n = whole_number(d.get("datagram"))
+    if n is not None and e.kind in ("datagram_sent", "datagram_delayed"):
+        if n in handed:
+            return f"gives datagram {n} a second time: its number is not taken"
+        handed[n] = Handover(p, copy_no, e.ns)
+        p.handed = p.handed or {}
+        p.handed[copy_no] = n
     if e.kind == "datagram_duplicated":
-        p.copies = int(d.get("copies", 2))
+        copies = d.get("copies", 2)
+        p.copies = 2 if copies == 2 else 1
     elif e.kind == "pdu_dropped":
-        copy["lost"] = str(d["cause"])
+        copy["lost"] = text_of(d["cause"])
     elif e.kind == "datagram_corrupted":
         copy["corrupt"] = (byte, bit, e.raw)
-        sent_by_bytes[e.raw] = p  # its delay's record names it by the flipped bytes
+        sent_by_bytes[e.raw] = p  # an older log's delay record names it by the flipped bytes
     elif e.kind == "datagram_reordered":
-        copy["reordered"] = True
-    else:
-        copy["held"] = float(d.get("held", d.get("delay", 0)))
-    return True
+        # Older logs: reordered by the reorder word, no cause named.
+        copy["reordered"] = text_of(d["cause"]) if "cause" in d else True
+    elif e.kind == "datagram_delayed":
+        held = d.get("held", d.get("delay", 0))
+        copy["held"] = float(held) if isinstance(held, (int, float)) and not isinstance(held, bool) \
+            and 0 <= held < LONGEST_MS else 0.0
+    return None

@@ -25,6 +25,13 @@ class Pdu:
     copies: int = 1
     message: int = None  # a client's DATA: the message (from 1) it carries
     wrong: str = None  # what was wrong with the delivery of its bytes
+    # From numbered logs: its `pdu` number on its side, and the datagram number each copy
+    # had as it was handed to the socket {copy: number}.
+    number: int = None
+    handed: dict = None
+    # Words for why no receipt is known, when the receiver's log ended before it.
+    unseen: str = None
+    waits: list = None  # the sender's waits running as it was sent (Timer), from its log
 
     @property
     def outside(self):
@@ -59,6 +66,10 @@ class Take:
     duplicate: bool = False
     corrupted: tuple = None  # (byte, bit) the network flipped in the copy taken
     got: bytes = None  # the bytes taken, when they differ from those sent
+    # From numbered logs: the sender's datagram number this receipt is (its own number plus
+    # the kernel's drops before it), and which copy of the PDU it was.
+    number: int = None
+    copy: int = None
 
 
 @dataclass

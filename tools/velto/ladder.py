@@ -19,8 +19,10 @@ DRAWINGS = {"text": draw_text, "mermaid": draw_mermaid, "svg": draw_svg, "html":
 ROW_LIMITS = {"text": None, "mermaid": None, "svg": SVG_MAX_ROWS, "html": None}
 
 
-def ladder(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path=None, name=None, rows=None):
-    """The whole picture, as text: of one capture, or of one or two event logs."""
+def ladder(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path=None, name=None, rows=None,
+           force=False):
+    """The whole picture, as text: of one capture, or of one or two event logs (force: two logs
+    that do not fit one run drawn all the same, with the warning on the picture)."""
     if isinstance(paths, str):
         paths = [paths]
     logs, words, wrong = None, [], []
@@ -30,7 +32,7 @@ def ladder(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path
                 raise LadderError(f"{path} is not an event log (of a program run with --events)")
         if lost_path:
             raise LadderError("--lost goes with a capture: event logs hold their drops")
-        items, logs, words, wrong = load_logs(paths)
+        items, logs, words, wrong = load_logs(paths, force)
     else:
         items = load(paths[0], lost_path)
     items, origin = window(items, start, stop)

@@ -1,13 +1,15 @@
 """The command line of tools/ladder (installed as velto-ladder)."""
 
-import argparse
 import codecs
 import gc
 import os
 import sys
+import textwrap
 
 from .errors import LadderError
 from .ladder import DRAWINGS, ladder
+from .names import Parser, command, guide, say, version_line
+from .svg import SVG_MAX_ROWS
 from .version import velto_version
 
 
@@ -18,32 +20,44 @@ def stdout_takes_utf8():
         return False
 
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.print_usage(sys.stderr)
-        self.exit(1, f"{self.prog}: {message}\n")
-
-
 def main(argv=None):
     # Hundreds of thousands of small objects that live to the end: the collector's passes
     # over them would cost more than the drawing.
     gc.disable()
+    prog = command("ladder")
     parser = Parser(
-        prog="tools/ladder",
-        description="Draws the ladder diagram of a VELTO run, from a capture or from the "
-        "programs' event logs.",
+        prog=prog,
+        usage=f"{prog} [OPTION]... FILE.pcap\n  or:  {prog} [OPTION]... CLIENT.sqlog [SERVER.sqlog]",
+        description=textwrap.fill(
+            "Draws the ladder diagram of a VELTO run, from a capture or from the programs' "
+            "event logs: a column for the client and one for the server, one arrow per PDU in "
+            "the direction it travelled, with the time since the start, and words for what was "
+            "repeated, lost or delivered wrongly. The picture goes to standard output."),
+        epilog=textwrap.fill(
+            "FILE.pcap: a pcap or pcapng capture; CLIENT.sqlog, SERVER.sqlog: the event logs of "
+            "the two programs (--events), in either order, or of one alone. What the picture "
+            f"draws: {guide('ladder.md')}.") + "\n\n"
+        "Exit status:\n"
+        "  0  the picture was drawn\n"
+        "  1  a file cannot be read or is not a VELTO run\n"
+        "  2  the command line is wrong\n",
     )
-    parser.add_argument("--format", choices=sorted(DRAWINGS), default="text")
+    parser.add_argument("--format", choices=sorted(DRAWINGS), default="text",
+                        help="text (the default: for a terminal), mermaid (a sequence diagram), "
+                        "svg (a picture) or html (one page that needs no network, where each "
+                        "arrow opens the PDU's fields, bytes and states)")
     parser.add_argument("--from", dest="start", type=float, metavar="T", help="first second to draw")
     parser.add_argument("--to", dest="stop", type=float, metavar="T", help="last second to draw")
     parser.add_argument("--ascii", action="store_true", help="plain ASCII, no box drawing")
     parser.add_argument("--lost", metavar="DROPS.pcap", help="capture of the nflog group of the drops")
     parser.add_argument("--name", help="what the last line calls the run (default: the file names)")
-    parser.add_argument("--version", action="version", version=f"ladder (VELTO) {velto_version()}")
+    parser.add_argument("--force", action="store_true",
+                        help="draw two event logs that do not fit one run, with the warning on the picture")
+    parser.add_argument("--version", action="version", version=version_line("ladder", velto_version()))
     parser.add_argument("--rows", type=int, metavar="N",
                         help="draw at most N rows: the start and the end, and words for what is "
                         "left out (default: all in text and on the page, what Mermaid's default "
-                        "text limit takes, 1,200 in SVG)")
+                        f"text limit takes, {SVG_MAX_ROWS:,} in SVG)")
     parser.add_argument("files", nargs="+", metavar="FILE",
                         help="a capture (pcap, pcapng), or one or two event logs (--events)")
     args = parser.parse_args(argv)
@@ -56,14 +70,14 @@ def main(argv=None):
     ascii_only = args.ascii or (args.format == "text" and not stdout_takes_utf8())
     try:
         picture = ladder(args.files, args.format, args.start, args.stop, ascii_only, args.lost,
-                         args.name, args.rows)
+                         args.name, args.rows, args.force)
     except LadderError as e:
-        print(f"tools/ladder: {e}", file=sys.stderr)
+        say("ladder", e)
         return 1
     try:
-        sys.stdout.buffer.write(picture.encode("utf-8"))
+        sys.stdout.buffer.write(picture.encode("utf-8", "replace"))
         sys.stdout.flush()
     except BrokenPipeError:
-        # The reader left early (tools/ladder ... | head): not an error of ours.
+        # The reader left early (ladder ... | head): not an error of ours.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return 0

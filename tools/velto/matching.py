@@ -50,7 +50,7 @@ def delivering_keys(p, key_of):
     return keys
 
 
-def match(sends, takes, cut=False, tolerance_ns=1_000_000):
+def match(sends, takes, cut=False, tolerance_ns=1_000_000, sender_end_ns=None):
     """Joins each Take of one side to the PDU of the other side it took: the first one sent
     with the same bytes not taken yet (datagrams between two sockets of one host keep their
     order), sent by then. A Take with none left takes the last one again: a duplicate. A
@@ -83,8 +83,11 @@ def match(sends, takes, cut=False, tolerance_ns=1_000_000):
         else:
             p = t.pdu
             p.sender = other_side(t.side)
-            p.marks.append("outside")
             p.sent_known = False
+            if sender_end_ns is not None and t.ns > sender_end_ns:
+                p.unseen = f"sent after the {p.sender}'s log ends"
+            else:
+                p.marks.append("outside")
         t.pdu.takes.append(t)
 
 
@@ -119,25 +122,163 @@ def merge(logs):
     return out + a[i:] + b[j:]
 
 
-def load_logs(paths):
+def handed_before(log, ns):
+    """How many of a log's first datagrams it handed over before ns: those its peer, whose
+    log began at ns, had no socket yet to take."""
+    n = 0
+    while (h := log.handed.get(n + 1)) is not None and h.ns < ns:
+        n += 1
+    return n
+
+
+def match_numbered(sender, receiver, cut=False):
+    """Joins each receipt of one side to the datagram of the other side it was, by number:
+    the receipt's number plus the kernel's drops before it is the sender's number for it,
+    once the datagrams handed over before the receiver's log began are counted out. Returns
+    the receipts whose bytes are not those of that datagram (logs that do not fit), and
+    those whose number the sender's log never gave although it ran on past them."""
+    key_of = (lambda b, n: (b[:HEADER], n or len(b))) if cut else (lambda b, n: b)
+    offset = handed_before(sender, receiver.origin_ns)
+    last = max(sender.handed) if sender.handed else 0
+    disagree, unknown = [], []
+    for t in (x for x in receiver.items if isinstance(x, Take)):
+        n = None if t.number is None else t.number + offset
+        h = sender.handed.get(n) if n is not None else None
+        if h is None:
+            p = t.pdu
+            p.sender, p.sent_known = sender.side, False
+            if n is None or (n <= last or t.ns < sender.end_ns) and not sender.cut:
+                unknown.append(t)
+            else:
+                p.unseen = f"sent after the {sender.side}'s log ends"
+            p.takes.append(t)
+            continue
+        got = t.pdu.datagram
+        if key_of(got, t.pdu.length) != key_of(h.bytes, h.pdu.length):
+            disagree.append((t, n))
+        t.pdu, t.copy, t.number = h.pdu, h.copy, n
+        t.duplicate = bool(h.pdu.takes)
+        if got != h.pdu.datagram:
+            t.got = got
+            flip = (h.pdu.net or {}).get(h.copy, {}).get("corrupt")
+            t.corrupted = flip[:2] if flip else None
+        h.pdu.takes.append(t)
+    return disagree, unknown
+
+
+def seconds_of(ns, origin):
+    return f"{(ns - origin) / 1e9:.3f}"
+
+
+def misfit(logs, numbered, disagree, unknown):
+    """Why two logs cannot be of one run, in words, or None: reference times or spans that
+    cannot hold one run, handshakes that do not meet, receipts that are not the datagrams
+    of their numbers."""
+    client, server = logs
+    names = f"{client.path} and {server.path}"
+    gap = abs(client.origin_ns - server.origin_ns) / 1e9
+    if gap > 3600:
+        return f"{names} do not fit one run: they began {gap:.0f} s apart"
+    for a, b in ((client, server), (server, client)):
+        if a.pdus and b.pdus and a.end_ns < b.origin_ns:
+            return (f"{names} do not fit one run: the {a.side}'s log ends "
+                    f"{(b.origin_ns - a.end_ns) / 1e9:.3f} s before the {b.side}'s begins")
+    first = lambda log, kind, cls: next((x for x in log.items if isinstance(x, cls) and info(
+        x.datagram if cls is Pdu else x.pdu.datagram) == kind), None)
+    syn_taken = first(server, "SYN", Take)
+    synack_taken = first(client, "SYN-ACK", Take)
+    if numbered:
+        origin = min(log.origin_ns for log in logs)
+        wrong = next(((side, t, n) for side, found in disagree for t, n in found), None)
+        if wrong:
+            side, t, n = wrong
+            return (f"{names} do not fit one run: the {side}'s receipt at {seconds_of(t.ns, origin)} s "
+                    f"is datagram {n} of the {other_side(side)}, which went out with other bytes")
+        stray = next(((side, t) for side, found in unknown for t in found), None)
+        if stray:
+            side, t = stray
+            return (f"{names} do not fit one run: the {side} took at {seconds_of(t.ns, origin)} s a "
+                    f"datagram the {other_side(side)}'s log never handed over")
+        # The server's first SYN is the first the client handed over once the server's log began.
+        if syn_taken is not None:
+            after = handed_before(client, server.origin_ns)
+            first_syn = next((client.handed[n].pdu for n in sorted(client.handed) if n > after
+                              and info(client.handed[n].pdu.datagram) == "SYN"), None)
+            if syn_taken.pdu is not first_syn:
+                return f"{names} do not fit one run: the server's first SYN is not the client's first"
+        return None
+    syn_sent = first(client, "SYN", Pdu)
+    if synack_taken is not None and (syn_sent is None or synack_taken.ns < syn_sent.ns):
+        return f"{names} do not fit one run: the client took a SYN-ACK before it sent any SYN"
+    if syn_taken is not None and syn_taken.pdu.sent_known is False and syn_sent is not None:
+        return f"{names} do not fit one run: the server's first SYN is none the client sent"
+    return None
+
+
+def mark_log_ends(logs, origin, words):
+    """A log that ends while the other goes on telling of its side (it took what this side
+    never logged sending, or sent after this side's end), or whose last record was cut: a
+    note at its end and a line above the drawing. Nothing the other sent after it is drawn
+    as not taken: it is sent after that log's end."""
+    client, server = logs
+    for a, b in ((client, server), (server, client)):
+        after = [p for p in b.items if isinstance(p, Pdu) and p.ns > a.end_ns and not p.takes and not p.lost]
+        unlogged = any(isinstance(t, Take) and not t.pdu.sent_known and not t.pdu.outside
+                       for t in b.items)
+        if not (after or unlogged or a.cut):
+            continue
+        text = f"the {a.side}'s log ends at {seconds_of(a.end_ns, origin)} s" + (
+            " (its last record cut short)" if a.cut else "")
+        words.append(text[0].upper() + text[1:] + ": nothing of its side is known after it.")
+        a.items.append(Note(a.end_ns, a.side, "other", text))
+        for p in after:
+            p.unseen = f"sent after the {a.side}'s log ends"
+
+
+def load_logs(paths, force=False):
     """The items of one or two sides' logs in one order, the logs, and the warnings that the
-    drawing repeats (one side missing, logs of different runs)."""
+    drawing repeats (one side missing, a log that ends early, logs that do not fit one run,
+    drawn only with force)."""
     logs = [read_log(p) for p in paths]
     if len(logs) == 2 and logs[0].side == logs[1].side:
         raise LadderError(f"{paths[0]} and {paths[1]} are both the {logs[0].side}'s log")
     logs.sort(key=lambda log: SIDES.index(log.side))
     words = []
+    if not any(log.pdus for log in logs):
+        raise LadderError(f"{' and '.join(paths)} hold no PDU: "
+                          + ("only a header" if len(logs) == 1 else "only their headers"))
+    for log in logs:
+        if not log.pdus:
+            words.append(f"{log.path} holds no PDU: only its header.")
     if len(logs) == 2:
         cut = any((isinstance(x, Pdu) and x.length) or (isinstance(x, Take) and x.pdu.length)
                   for log in logs for x in log.items)
-        for log in logs:
-            other = logs[1] if log is logs[0] else logs[0]
-            takes = [t for t in other.items if isinstance(t, Take)]
-            match([p for p in log.items if isinstance(p, Pdu)], takes, cut)
-        mixed = different_runs(logs)
+        numbered = all(log.numbered or not log.pdus for log in logs)
+        disagree, unknown = [], []
+        if numbered:
+            for sender, receiver in ((logs[0], logs[1]), (logs[1], logs[0])):
+                d, u = match_numbered(sender, receiver, cut)
+                disagree.append((receiver.side, d))
+                unknown.append((receiver.side, u))
+        else:
+            for log in logs:
+                if not log.numbered and log.pdus:
+                    words.append(f"{log.path} was written before datagrams were numbered: each receipt "
+                                 "is matched to the first PDU sent with its bytes not yet taken.")
+            for log in logs:
+                other = logs[1] if log is logs[0] else logs[0]
+                takes = [t for t in other.items if isinstance(t, Take)]
+                match([p for p in log.items if isinstance(p, Pdu)], takes, cut, sender_end_ns=log.end_ns)
+        mixed = misfit(logs, numbered, disagree, unknown) if all(log.pdus for log in logs) else None
+        if mixed and not force:
+            raise LadderError(mixed + " (--force draws them anyway)")
         if mixed:
-            words.append(mixed)
+            mixed += ". The ladder below mixes them."
+            words.append(mixed[0].upper() + mixed[1:])
             warn(mixed)
+        origin = min(log.origin_ns for log in logs)
+        first_ns = min((x.ns for log in logs for x in log.items[:64]), default=origin)
+        mark_log_ends(logs, first_ns, words)
         wrong = [] if mixed else check_delivery(*logs)
     else:
         for t in logs[0].items:
@@ -148,26 +289,27 @@ def load_logs(paths):
                      "sent is drawn when it was taken, and its side is not known.")
         wrong = []
     items = merge(logs)
-    pdus = [x for x in items if isinstance(x, Pdu)]
     for t in items:
         if isinstance(t, Take) and not t.pdu.sent_known and t.pdu.takes[0] is t:
             t.pdu.ns = t.ns
-    if not pdus and not any(isinstance(t, Take) for t in items):
-        raise LadderError(f"{' and '.join(paths)} hold no PDU")
     mark_repeats([x.pdu if isinstance(x, Take) and not x.pdu.sent_known else x for x in items
                   if isinstance(x, Pdu) or (isinstance(x, Take) and not x.pdu.sent_known)])
     return items, logs, words, wrong
 
 
 def check_delivery(client, server):
-    """What the server delivered to its application against the messages the client sent: a
-    message delivered twice, out of order, with bytes it was not sent with, or never. Each is
-    a Note on the server's lifeline (after the delivery, or at the end), in one pass; the
-    words, in order, are returned for the summary line."""
+    """What the server delivered to its application against the messages the client sent, in
+    the client's numbering (message k: the k-th velto_send): a message delivered twice, out
+    of order, with bytes it was not sent with, or never. Each delivery is measured against
+    the message after the last one delivered, the one it stands in place of. Each is a Note
+    on the server's lifeline (after the delivery, or at the end), in one pass; the words, in
+    order, are returned for the summary line."""
     payload = {}  # message -> the bytes its first DATA carried, and its seq_num
+    first_sent = {}  # message -> when its first DATA was sent
     for p in client.items:
         if isinstance(p, Pdu) and p.message and p.message not in payload:
             payload[p.message] = (p.datagram[HEADER:], wire.field(p.datagram, "seq_num"))
+            first_sent[p.message] = p.ns
     if not payload:
         return []
     done, items, words = set(), [], []
@@ -192,51 +334,31 @@ def check_delivery(client, server):
             continue
         t = taken[position]
         position += 1
+        if t.pdu.unseen:
+            continue  # sent after the client's log ends: what it carried is not known
         k = t.pdu.message if t.pdu.sent_known and t.pdu.sender == "client" else None
+        expected = last + 1
         if k is None:
-            say(x.ns, f"the server delivered as message {position} a DATA the client never sent", t.pdu)
+            say(x.ns, f"the server delivered a DATA the client never sent in place of message {expected}", t.pdu)
             continue
-        # Measured against the message after the last one delivered: one skipped is named
-        # once, at the end, not again at every delivery after it.
+        seq, other = payload[k][1], payload.get(expected, (None, None))[1]
+        both = f" (both carried seq_num {seq})" if other is not None and other == seq else ""
         if k in done:
-            why, expected = "", payload.get(last + 1)
-            if expected and expected[1] == payload[k][1]:
-                why = f", since both carried seq_num {expected[1]}"
-            say(x.ns, f"the server delivered an old copy of message {k} as message {position}{why}", t.pdu)
+            say(x.ns, f"the server delivered an old copy of message {k} in place of message {expected}{both}", t.pdu)
         elif k < last:
-            say(x.ns, f"the server delivered message {k} as message {position}, after message {last}: "
-                      "out of order", t.pdu)
+            say(x.ns, f"the server delivered message {k} in place of message {expected}{both}, after "
+                      f"message {last}: out of order", t.pdu)
         last = max(last, k)
         if t.got is not None and t.got[HEADER:] != t.pdu.datagram[HEADER:]:
             say(x.ns, f"the server delivered message {k} with bytes it was not sent with "
                       f"(\"{payload_text(t.got, PLAIN)}\" for \"{payload_text(t.pdu.datagram, PLAIN)}\")", t.pdu)
         done.add(k)
     end = server.items[-1].ns if server.items else 0
-    missing = [k for k in sorted(payload) if k not in done]
+    # A message first sent after the server's log ends is not known to be missing.
+    missing = [k for k in sorted(payload) if k not in done and first_sent[k] <= server.end_ns]
     if missing:
-        say(end, f"the server never delivered message{'s' if len(missing) > 1 else ''} "
-            + ", ".join(map(str, missing[:10])) + (f" and {len(missing) - 10} more" if len(missing) > 10 else ""))
+        listed = ", ".join(map(str, missing[:10])) + (f" and {len(missing) - 10} more" if len(missing) > 10 else "")
+        say(end, f"message {listed} was never delivered" if len(missing) == 1
+            else f"messages {listed} were never delivered")
     server.items = items
     return words
-
-
-def different_runs(logs):
-    """Words that say why two logs are not of one run, or None: their reference times far
-    apart, or the first handshake out of order (a SYN-ACK taken before any SYN was sent)."""
-    client, server = logs
-    gap = abs(client.origin_ns - server.origin_ns) / 1e9
-    first = lambda log, kind, cls: next((x for x in log.items if isinstance(x, cls) and info(
-        x.datagram if cls is Pdu else x.pdu.datagram) == kind), None)
-    syn_sent = first(client, "SYN", Pdu)
-    synack_taken = first(client, "SYN-ACK", Take)
-    syn_taken = first(server, "SYN", Take)
-    if gap > 3600:
-        return (f"{client.path} and {server.path} look like logs of different runs: they began "
-                f"{gap:.0f} s apart. The ladder below mixes them.")
-    if synack_taken is not None and (syn_sent is None or synack_taken.ns < syn_sent.ns):
-        return (f"{client.path} and {server.path} look like logs of different runs: the client "
-                "took a SYN-ACK before it sent any SYN. The ladder below mixes them.")
-    if syn_taken is not None and syn_taken.pdu.sent_known is False and syn_sent is not None:
-        return (f"{client.path} and {server.path} look like logs of different runs: the server's "
-                "first SYN is none the client sent. The ladder below mixes them.")
-    return None

@@ -8,9 +8,9 @@
   var ov = document.getElementById('overview');
   var MARKS = [[1, 'retransmission'], [2, 'repeated SYN-ACK'], [4, 'duplicate ACK'], [8, 'lost'],
                [16, 'from outside'], [64, 'no record of its receipt'], [128, 'taken more than once'],
-               [256, 'duplicated by the network'], [512, 'corrupted by the network'], [1024, 'reordered by the network']];
+               [256, 'duplicated by the network'], [512, 'corrupted by the network'], [1024, 'reordered by the network'], [2048, 'sent after the receiver\u2019s log ends']];
   // Beside the arrow, where there is room for a word or two; the details say it whole.
-  var SHORT = [[1, 'again'], [2, 'again'], [4, 'dup ACK'], [8, 'lost'], [16, 'outside'], [64, 'not taken'], [128, 'taken twice'], [256, 'duplicated'], [512, 'bit flipped'], [1024, 'reordered']];
+  var SHORT = [[1, 'again'], [2, 'again'], [4, 'dup ACK'], [8, 'lost'], [16, 'outside'], [64, 'not taken'], [128, 'taken twice'], [256, 'duplicated'], [512, 'bit flipped'], [1024, 'reordered'], [2048, 'after its log']];
   function secs(us) { return (us / 1e6).toFixed(3); }
   function bytesOf(i) { var h = H[P.h[i]], b = []; for (var j = 0; j < h.length; j += 2) b.push(parseInt(h.substr(j, 2), 16)); return b; }
   function u32(b, at) { return (b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24) >>> 0; }
@@ -149,7 +149,10 @@
     detail.appendChild(el('h3', 'What the receiver did'));
     detail.appendChild(el('p', P.m[p] & 8 ? 'Nothing: the sender\u2019s loss simulation dropped it.' :
       P.k[p] ? to + ' (' + S[P.tk[p]] + '): ' + S[P.ac[p]] + (P.k[p] > 1 ? ' (taken ' + P.k[p] + ' times; the first shown)' : '') :
-      D.logs ? (D.words.length && P.m[p] & 32 ? '' : 'The ' + to + '\u2019s log has no record of it.') : 'Not known from a capture: run both programs with --events.'));
+      !D.logs ? 'Not known from a capture: run both programs with --events.' :
+      !D.both ? 'Not known: the ' + to + '\u2019s log was not given.' :
+      P.m[p] & 2048 ? 'Not known: the ' + to + '\u2019s log ends before it.' :
+      D.words.length && P.m[p] & 32 ? '' : 'The ' + to + '\u2019s log has no record of it.'));
     if (P.wd[p] >= 0) detail.appendChild(el('p', 'A wrong delivery: ' + S[P.wd[p]] + '.', 'flip'));
     if (D.logs) {
       detail.appendChild(el('h3', 'States'));
@@ -159,7 +162,7 @@
       if (P.k[p]) { rows.push([to, 'receiver, when it took it', S[P.tk[p]]]); rows.push([to, 'receiver, right after it handled it', S[P.af[p]] !== undefined ? S[P.af[p]] : '']); }
       detail.appendChild(table(['side', 'when', 'state'], rows));
       detail.appendChild(el('h3', 'Waits running when it was sent'));
-      var ts = timersAt(P.t[p]).map(function (j) { return [SIDE[T.s[j]], S[T.n[j]], T.d[j] + ' ms', 'set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '')]; });
+      var ts = (P.w ? P.w[p] : timersAt(P.t[p])).map(function (j) { return [SIDE[T.s[j]], S[T.n[j]], T.d[j] + ' ms', 'set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '')]; });
       detail.appendChild(ts.length ? table(['side', 'wait', 'length', ''], ts) : el('p', 'none', 'hint'));
     }
   }

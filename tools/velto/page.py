@@ -48,7 +48,8 @@ def page_data(pic):
     us = lambda ns: (ns - pic.origin) // 1000
     rk, rs, rt, rx = [], [], [], []
     cols = {k: [] for k in ("h", "n", "m", "f", "t", "row", "r", "rt", "k", "st", "tk", "af", "ac", "c",
-                            "nw", "fb", "wd")}
+                            "nw", "fb", "wd", "w")}
+    span_of = {id(t): j for j, (t, _, _) in enumerate(pic.spans)}
     pdu_at = {}
     for i, r in enumerate(pic.rows):
         if isinstance(r, Row):
@@ -58,8 +59,10 @@ def page_data(pic):
             bits = sum(MARK_BITS[m] for m in p.marks)
             if not p.sent_known and not p.outside:
                 bits |= 32
-            if pic.both_logs and p.sent_known and not p.lost and not p.takes:
+            if pic.both_logs and p.sent_known and not p.lost and not p.takes and not p.unseen:
                 bits |= 64
+            if p.unseen and not p.takes:
+                bits |= 2048
             if len(p.takes) > 1:
                 bits |= 128
             flips = [n["corrupt"] for n in (p.net or {}).values() if n.get("corrupt")]
@@ -71,6 +74,8 @@ def page_data(pic):
                                   if held else [])
             cols["nw"].append(strings("; ".join(net)) if net else -1)
             cols["wd"].append(strings(p.wrong) if p.wrong else -1)
+            # The sender's own waits as it sent it (an expiry since its previous send listed).
+            cols["w"].append([span_of[id(t)] for t in p.waits or () if id(t) in span_of])
             cols["fb"].append(flips[0][0] * 8 + flips[0][1] if flips else -1)
             first = p.takes[0] if p.takes else None
             cols["h"].append(hexes(p.datagram.hex())); cols["n"].append(p.length or 0)
@@ -97,7 +102,7 @@ def page_data(pic):
         spans["b"].append(us(t.end_ns) if t.end_ns is not None else -1); spans["f"].append(strings(t.fate))
         spans["ra"].append(round(a * 2)); spans["rb"].append(round(b * 2))
     return {"strings": strings.list, "hex": hexes.list, "rows": {"k": rk, "s": rs, "t": rt, "x": rx},
-            "pdus": cols, "spans": spans, "logs": pic.from_logs, "words": pic.words,
+            "pdus": cols, "spans": spans, "logs": pic.from_logs, "both": pic.both_logs, "words": pic.words,
             "files": [os.path.basename(f) for f in pic.files]}
 
 

@@ -6,6 +6,7 @@ import unicodedata
 from dataclasses import dataclass
 
 from .layout import pdu_rows
+from .names import command
 from .wire import HEADER, info
 
 
@@ -111,7 +112,9 @@ def net_words(p):
         if n.get("corrupt"):
             words.append(f"{which}corrupted (byte {n['corrupt'][0]}, bit {n['corrupt'][1]})")
         if n.get("reordered"):
-            words.append(f"{which}reordered")
+            cause = n["reordered"]
+            words.append(f"{which}reordered" + (f" (by {cause})" if cause in ("reorder", "jitter") else
+                                                  " (as the network stopped)" if cause == "stop" else ""))
     return words
 
 
@@ -139,7 +142,7 @@ def gap_text(g, origin):
 def window_command(pic, start_ns, end_ns):
     files = " ".join(os.path.basename(f) for f in pic.files)
     fmt = "" if pic.fmt == "text" else f"--format {pic.fmt} "
-    return (f"tools/ladder {fmt}--from {(start_ns - pic.origin) / 1e9:.3f} "
+    return (f"{command('ladder')} {fmt}--from {(start_ns - pic.origin) / 1e9:.3f} "
             f"--to {(end_ns - pic.origin) / 1e9:.3f} {files} draws them")
 
 
@@ -147,7 +150,9 @@ def take_marks(r, pic):
     """Words for what became of a PDU, beside its marks."""
     words = []
     p = r.first
-    if pic.both_logs and p.sent_known and not p.lost and not r.takes and not p.takes and r.count == 1:
+    if p.unseen and not r.takes and not p.takes:
+        words.append(p.unseen)
+    elif pic.both_logs and p.sent_known and not p.lost and not r.takes and not p.takes and r.count == 1:
         words.append("no record of its receipt")
     if len(p.takes) > 1 and r.takes is not p.takes:
         words.append(f"taken {len(p.takes)} times")

@@ -1,0 +1,375 @@
+"""The event logs as the ladder reads them: every receipt of the recorded runs paired with
+the copy its number names (the numbers are the truth, the bytes must agree), each fact of a
+PDU from that copy; older logs matched by their bytes; logs that do not fit one run refused;
+a log that ends early; and no input, however broken, giving anything but a warning or one
+line of refusal (a seeded fuzz of the reader)."""
+
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from velto import matching  # noqa: E402
+from velto.errors import LadderError  # noqa: E402
+from velto.items import Pdu, Take  # noqa: E402
+from velto.ladder import ladder  # noqa: E402
+
+LOGS = os.path.join(HERE, "logs")
+LADDER = os.path.join(ROOT, "tools", "ladder")
+# The recorded runs (tests/tools/record-runs): each recipe of doc/network.md, a jittered
+# run with duplication and loss on both sides, and one with --loss alone.
+RUNS = ("delay2", "delay8", "reorder", "corrupt", "jitter", "loss")
+
+
+def pair(name):
+    return (os.path.join(LOGS, f"numbered-{name}-client.sqlog"),
+            os.path.join(LOGS, f"numbered-{name}-server.sqlog"))
+
+
+def records(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(r) for r in f.read().split("\x1e")[1:]]
+
+
+def sequence(recs):
+    return b"".join(b"\x1e" + json.dumps(r).encode() + b"\n" for r in recs)
+
+
+def handovers(recs):
+    """The side's datagrams by number, from its records alone: (pdu, copy, bytes as they
+    went out, how long the network held it, the reordering's cause)."""
+    sent, flipped, out = {}, {}, {}
+    for r in recs[1:]:
+        kind, d = r["name"][6:], r["data"]
+        if kind in ("pdu_sent", "pdu_dropped") and "cause" not in d:
+            sent[d["pdu"]] = bytes.fromhex(d["raw"])
+            if d.get("datagram"):
+                out[d["datagram"]] = [d["pdu"], 0, sent[d["pdu"]], None, None]
+        elif kind == "datagram_corrupted":
+            flipped[d["pdu"], d["copy"]] = bytes.fromhex(d["raw"])
+        elif kind in ("datagram_sent", "datagram_delayed"):
+            raw = flipped.get((d["pdu"], d["copy"]), sent[d["pdu"]])
+            out[d["datagram"]] = [d["pdu"], d["copy"], raw, d.get("held"), None]
+    for r in recs[1:]:
+        if r["name"] == "velto:datagram_reordered":
+            out[r["data"]["datagram"]][4] = r["data"]["cause"]
+    return out
+
+
+def receipts(recs):
+    return [r["data"] for r in recs[1:] if r["name"] == "velto:pdu_received"]
+
+
+class NumberedRuns(unittest.TestCase):
+    """Each receipt the tool pairs, against the numbers in the logs."""
+
+    def test_every_receipt_is_the_copy_its_number_names_with_that_copys_facts(self):
+        for name in RUNS:
+            with self.subTest(name):
+                paths = pair(name)
+                items, logs, words, wrong = matching.load_logs(list(paths))
+                # The client exits first: the server's last sends come after its log ends.
+                self.assertTrue(all(re.match(r"The client's log ends at [\d.]+ s: ", w) for w in words), words)
+                by_side = {log.side: log for log in logs}
+                for sender, receiver in (("client", "server"), ("server", "client")):
+                    handed = handovers(records(paths[sender == "server"]))
+                    taken = receipts(records(paths[receiver == "server"]))
+                    takes = [t for t in by_side[receiver].items if isinstance(t, Take)]
+                    self.assertEqual(len(takes), len(taken))
+                    for t, d in zip(takes, taken):
+                        n = d["datagram"] + d.get("kernel_dropped", 0)
+                        pdu, copy, raw, held, _ = handed[n]
+                        self.assertEqual(bytes.fromhex(d["raw"]), raw, f"{name}: bytes of datagram {n}")
+                        self.assertEqual((t.number, t.pdu.number, t.copy), (n, pdu, copy), name)
+                        self.assertEqual(t.pdu.handed[copy], n)
+                        self.assertEqual((t.action, t.took), (d["action"], d["state"]))
+                        if held is not None:
+                            self.assertEqual(t.pdu.net[copy]["held"], held)
+                        self.assertTrue(t.pdu.sent_known)
+                        self.assertNotIn("outside", t.pdu.marks)
+
+    def test_a_copy_is_reordered_when_it_left_ahead_of_an_earlier_pdu(self):
+        # The one definition: handed to the socket before a copy of a PDU handed to the
+        # network before its own. The log says it, the ladder draws it.
+        seen = 0
+        for name in RUNS:
+            with self.subTest(name):
+                items, logs, _, _ = matching.load_logs(list(pair(name)))
+                for log, path in zip(logs, pair(name)):
+                    handed = handovers(records(path))
+                    order = sorted(handed)
+                    for i, n in enumerate(order):
+                        pdu, copy, _, _, cause = handed[n]
+                        ahead = any(handed[m][0] < pdu for m in order[i + 1:])
+                        self.assertEqual(cause is not None, ahead, f"{name} {log.side}: datagram {n}")
+                        p = next(x for x in log.items if isinstance(x, Pdu) and x.number == pdu)
+                        self.assertEqual((p.net or {}).get(copy, {}).get("reordered"), cause)
+                        seen += ahead
+        self.assertGreater(seen, 0)
+
+    def test_the_reordering_recipe_names_its_wrong_deliveries_in_the_clients_numbering(self):
+        out = subprocess.run([sys.executable, LADDER, *pair("reorder")], capture_output=True,
+                             text=True, check=True).stdout
+        self.assertIn("the server delivered an old copy of message 3 in place of message 5 (both "
+                      "carried seq_num 0)", out)
+        self.assertIn("the server delivered message 10 in place of message 12 (both carried "
+                      "seq_num 1), after message 11: out of order", out)
+        summary = out.splitlines()[-1]
+        self.assertRegex(summary, r"and \d more wrong deliveries$")
+        _, _, _, wrong = matching.load_logs(list(pair("reorder")))
+        self.assertEqual(wrong[-1], "messages 5, 9, 12 were never delivered")
+
+    def test_each_recipe_tells_its_story_on_the_summary_line(self):
+        told = {  # what each run's summary line says after its name
+            "delay2": "71 PDUs, 0 lost, to 35.455 s",
+            "delay8": "173 PDUs, 0 lost, to 25.846 s",
+            "corrupt": '69 PDUs, 0 lost, to 25.362 s; the server delivered message 12 with bytes it '
+                       'was not sent with ("ligne 13" for "ligne 12")',
+            "jitter": "151 PDUs, 56 lost, to 65.604 s; the server delivered an old copy of message 23 in "
+                      "place of message 25 (both carried seq_num 0); message 25 was never delivered",
+            "loss": "113 PDUs, 33 lost, to 25.529 s",
+        }
+        for name, words in told.items():
+            with self.subTest(name):
+                out = subprocess.run([sys.executable, LADDER, *pair(name)], capture_output=True,
+                                     text=True, check=True).stdout
+                self.assertEqual(out.splitlines()[-1].split(": ", 1)[1], words)
+                # Over the timer every DATA is repeated.
+                if name == "delay8":
+                    self.assertGreaterEqual(out.count("retransmission"), 30)
+
+    def test_a_repetition_lists_the_expiry_that_made_it(self):
+        _, logs, _, _ = matching.load_logs(list(pair("delay8")))
+        client = logs[0]
+        repeats = [p for p in client.items if isinstance(p, Pdu) and "retransmission" in p.marks]
+        self.assertTrue(repeats)
+        for p in repeats:
+            expired = [t for t in p.waits if t.fate == "expired" and t.end_ns <= p.ns]
+            self.assertEqual([t.name for t in expired], ["ACK wait"], p)
+        page = subprocess.run([sys.executable, LADDER, "--format", "html", *pair("delay8")],
+                              capture_output=True, text=True, check=True).stdout
+        data = json.loads(re.search(r'<script[^>]*id="pdus"[^>]*>(.*?)</script>', page, re.S).group(1))
+        spans, waits = data["spans"], data["pdus"]["w"]
+        for p, w in enumerate(waits):
+            sender = data["pdus"]["f"][p]
+            self.assertTrue(all(spans["s"][j] == sender for j in w))  # the sender's own waits
+
+
+class Files(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="velto-eventlog-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run_ladder(self, *args):
+        return subprocess.run([sys.executable, LADDER, *args], capture_output=True, text=True)
+
+
+class OlderAndMixedLogs(Files):
+    def test_logs_without_numbers_are_matched_by_their_bytes_and_say_so(self):
+        stripped = []
+        for path in pair("delay2"):
+            recs = records(path)
+            for r in recs[1:]:
+                for k in ("pdu", "datagram", "kernel_dropped"):
+                    r["data"].pop(k, None)
+            recs = [r for r in recs if r.get("name") != "velto:datagram_sent"]
+            stripped.append(self.write(os.path.basename(path), sequence(recs)))
+        out = self.run_ladder(*stripped)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        flat = re.sub(r"\s+", " ", out.stdout)
+        self.assertIn("was written before datagrams were numbered: each receipt is matched to the "
+                      "first PDU sent with its bytes not yet taken", flat)
+        self.assertEqual(out.stdout.splitlines()[-1].split(":")[1],
+                         self.run_ladder(*pair("delay2")).stdout.splitlines()[-1].split(":")[1])
+
+    def test_logs_of_two_runs_are_refused_in_one_line_unless_forced(self):
+        cases = {
+            "two recipes": (pair("delay2")[0], pair("delay8")[1]),
+            "an older client with a numbered server": (os.path.join(LOGS, "five-client.sqlog"), pair("loss")[1]),
+        }
+        for what, logs in cases.items():
+            with self.subTest(what):
+                refused = self.run_ladder(*logs)
+                self.assertEqual(refused.returncode, 1)
+                self.assertEqual(refused.stdout, "")
+                self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
+                self.assertIn("do not fit one run", refused.stderr)
+                forced = self.run_ladder("--force", *logs)
+                self.assertEqual(forced.returncode, 0, forced.stderr)
+                self.assertIn("do not fit one run", re.sub(r"\s+", " ", forced.stdout))
+
+    def test_a_receipt_whose_bytes_are_not_its_numbers_is_a_misfit(self):
+        client, server = pair("delay2")
+        recs = records(server)
+        r = next(r for r in recs[1:] if r["name"] == "velto:pdu_received" and r["data"]["payload_length"])
+        r["data"]["raw"] = r["data"]["raw"][:-4] + "7a00"
+        refused = self.run_ladder(client, self.write("server.sqlog", sequence(recs)))
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("went out with other bytes", refused.stderr)
+
+
+class EndsAndEmptyLogs(Files):
+    def test_a_log_cut_short_is_drawn_to_its_end_and_nothing_after_it_is_lost_or_from_outside(self):
+        client, server = pair("jitter")
+        with open(client, "rb") as f:
+            blob = f.read()
+        cut = self.write("client.sqlog", blob[:20000])
+        out = self.run_ladder(cut, server)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(len(out.stderr.splitlines()), 1, out.stderr)  # the cut record, named
+        self.assertIn("is not whole", out.stderr)
+        self.assertRegex(re.sub(r"\s+", " ", out.stdout), r"The client's log ends at \d+\.\d{3} s \(its last record cut short\)")
+        self.assertNotIn("from outside", out.stdout)
+        self.assertNotIn("never sent", out.stdout)
+        self.assertNotIn("no record of its receipt", out.stdout)
+        _, _, _, wrong = matching.load_logs([cut, server])
+        _, _, _, whole = matching.load_logs(list(pair("jitter")))
+        self.assertLessEqual(len(wrong), len(whole))
+
+    def test_a_header_only_log_says_it_holds_no_pdu(self):
+        client, server = pair("loss")
+        header = self.write("server.sqlog", sequence(records(server)[:1]))
+        out = self.run_ladder(client, header)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        flat = re.sub(r"\s+", " ", out.stdout)
+        self.assertIn("server.sqlog holds no PDU: only its header.", flat)
+        self.assertNotIn("no record of its receipt", out.stdout)
+        alone = self.run_ladder(header)
+        self.assertEqual(alone.returncode, 1)
+        self.assertIn("hold no PDU: only a header", alone.stderr)
+
+    def test_one_log_alone_never_speaks_of_the_other_sides_records(self):
+        for path in pair("loss"):
+            with self.subTest(os.path.basename(path)):
+                text = self.run_ladder(path).stdout
+                page = self.run_ladder("--format", "html", path).stdout
+                self.assertNotIn("no record of its receipt", text)
+                data = json.loads(re.search(r'<script[^>]*id="pdus"[^>]*>(.*?)</script>', page, re.S).group(1))
+                self.assertFalse(data["both"])
+                self.assertFalse(any(m & 64 for m in data["pdus"]["m"]))
+
+
+# What a hostile or broken log can hold in place of a value.
+HOSTILE = [
+    "[" * 100_000 + "]" * 100_000, "1e400", "-1e400", "-99999999999", "99999999999999999999",
+    '"abc"', "null", "true", "{}", "[]", '"\\ud800"', '"\\udfff x"', "NaN", "-0", "3.5",
+    '{"a":' * 5000 + "1" + "}" * 5000,
+]
+
+
+def mutate(blob, rng):
+    """One random fault in a log: bytes flipped or cut, a record's value replaced by a
+    hostile one, records dropped, repeated or swapped, invalid UTF-8."""
+    parts = blob.split(b"\x1e")
+    how = rng.randrange(7)
+    if how == 0:
+        b = bytearray(blob)
+        for _ in range(rng.randint(1, 20)):
+            b[rng.randrange(len(b))] = rng.randrange(256)
+        return bytes(b)
+    if how == 1:
+        return blob[:rng.randrange(len(blob))]
+    if how == 2:
+        i = rng.randrange(1, len(parts))
+        values = list(re.finditer(rb'(?<=[:\[,])(-?\d[\d.eE+-]*|"[^"\\]*"|null|true|false)', parts[i]))
+        if values:
+            m = rng.choice(values)
+            parts[i] = parts[i][:m.start()] + rng.choice(HOSTILE).encode() + parts[i][m.end():]
+        return b"\x1e".join(parts)
+    if how == 3:
+        i = rng.randrange(2, len(parts))
+        del parts[i]
+        return b"\x1e".join(parts)
+    if how == 4:
+        i, j = rng.randrange(2, len(parts)), rng.randrange(2, len(parts))
+        parts[i], parts[j] = parts[j], parts[i]
+        return b"\x1e".join(parts)
+    if how == 5:
+        i = rng.randrange(2, len(parts))
+        parts.insert(rng.randrange(2, len(parts)), parts[i])
+        return b"\x1e".join(parts)
+    i = rng.randrange(1, len(parts))
+    at = rng.randrange(len(parts[i]) + 1)
+    parts[i] = parts[i][:at] + rng.choice([b"\xff", b"\xc3", b"\xed\xa0\x80", b"\x80\x80"]) + parts[i][at:]
+    return b"\x1e".join(parts)
+
+
+class FuzzedReader(Files):
+    """Random mutations of real logs, seeded: each is drawn, or refused with LadderError;
+    nothing else may come out."""
+
+    def test_no_mutation_of_a_real_log_gives_anything_but_a_drawing_or_a_refusal(self):
+        rng = random.Random(29)
+        blobs = {}
+        for name in ("jitter", "corrupt"):
+            for path in pair(name):
+                with open(path, "rb") as f:
+                    blobs[path] = f.read()
+        paths = list(blobs)
+        for round_ in range(160):
+            a, b = paths[rng.randrange(0, len(paths), 2)], None
+            b = a.replace("-client.", "-server.")
+            victim = rng.choice((a, b))
+            mutated = self.write(f"m{round_}-" + os.path.basename(victim), mutate(blobs[victim], rng))
+            logs = [mutated if p == victim else p for p in (a, b)]
+            fmt = ("text", "html", "svg", "mermaid")[round_ % 4]
+            for given in (logs, [mutated]):
+                try:
+                    ladder(given, fmt, force=round_ % 2 == 0)
+                except LadderError:
+                    pass
+                except Exception as e:  # noqa: BLE001 - the point of the test
+                    self.fail(f"round {round_} ({fmt}, {os.path.basename(victim)}): "
+                              f"{type(e).__name__}: {e}")
+
+    def test_each_hostile_value_in_a_record_is_skipped_with_a_warning_naming_it(self):
+        client, server = pair("loss")
+        recs = records(client)
+        at = next(i for i, r in enumerate(recs) if r.get("name") == "velto:pdu_sent")
+        text = "\x1e".join(json.dumps(r) + "\n" for r in recs)
+        line = json.dumps(recs[at])
+        cases = {
+            "deep nesting": (line.replace('"data":', '"data":' + "[" * 100_000 + "]" * 100_000 + ',"x":'), "is not JSON"),
+            "an infinite time": (re.sub(r'"time": [\d.]+', '"time": 1e400', line), "has a time out of range"),
+            "a negative time": (re.sub(r'"time": [\d.]+', '"time": -99999999999', line), "has a negative time"),
+            "a time that is text": (re.sub(r'"time": [\d.]+', '"time": "soon"', line), "has no time"),
+            "a time going back": (re.sub(r'"time": [\d.]+', '"time": 0.001', line), "goes back in time"),
+            "a payload length of the wrong type": (re.sub(r'"raw": "([0-9a-f]{8})[0-9a-f]*"', r'"raw": "\1"', line).replace('"payload_length": ', '"payload_length": "many", "x": '), "lacks a field it needs"),
+            "a raw that is a number": (re.sub(r'"raw": "[0-9a-f]*"', '"raw": 5', line), "lacks a field it needs"),
+        }
+        for what, (bad, words) in cases.items():
+            with self.subTest(what):
+                log = self.write("client.sqlog", ("\x1e" + text.replace(line + "\n", bad + "\n", 1)).encode())
+                out = self.run_ladder(log, server)
+                self.assertIn(out.returncode, (0, 1), out.stderr)
+                self.assertNotIn("Traceback", out.stderr)
+                self.assertIn(f"record {at + 1} ", out.stderr)
+                if words:
+                    self.assertIn(words, out.stderr)
+        name = self.write("client.sqlog", ("\x1e" + text).encode().replace(b'"velto:state_updated"', b'"velto:state_\xff"', 1))
+        out = self.run_ladder(name, server)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("is not valid UTF-8", out.stderr)
+        escaped = self.write("client.sqlog", ("\x1e" + text.replace('"new": "SYN_SENT"', '"new": "\\ud800"', 1)).encode())
+        out = self.run_ladder(escaped, server)
+        self.assertEqual(out.returncode, 0, out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
