@@ -61,6 +61,7 @@ class Result:
     pcap: str = None  # a capture of the exchange, for its ladder
     lost: str = None
     seconds: float = 0.0
+    stopped: bool = False  # the sandbox stopped a program at a limit
 
     @property
     def score(self):
@@ -146,6 +147,7 @@ class Setting:
     late: str = "50ms"
     sandbox: str = None  # bwrap or unshare; None: bwrap when installed
     hide: list = field(default_factory=list)
+    retry: bool = True  # a drill that fails on time alone runs once more
     root: bool = os.geteuid() == 0
     # As root each run's programs take users of their own, so that the kernel's count of
     # processes per user is theirs alone: a range per grading (by its process id, unique
@@ -187,6 +189,20 @@ def ended_words(run_dir):
 
 
 def run_drill(setting, check, programs, run_dir, slot):
+    """The drill's result. One that failed, unless it could not run or the sandbox stopped
+    the program, is run once more and passes if that run passes: a loaded machine can make
+    a PDU late, and a correct program then follows the drill the second time, while a
+    wrong one fails again. The page says when a check passed that way."""
+    result = run_drill_once(setting, check, programs, os.path.join(run_dir, "1"), slot)
+    if result.passed or not setting.retry or result.reason.startswith("cannot run") or result.stopped:
+        return result
+    again = run_drill_once(setting, check, programs, os.path.join(run_dir, "2"), slot)
+    if again.passed:
+        again.details = f"passed when run again; the first run: {result.reason}"
+    return again if again.passed else result
+
+
+def run_drill_once(setting, check, programs, run_dir, slot):
     if check.problem:
         return Result(check, False, f"cannot run: {check.problem}")
     os.makedirs(run_dir, exist_ok=True)
@@ -203,6 +219,7 @@ def run_drill(setting, check, programs, run_dir, slot):
     result = read_drill(check, done)
     ended = ended_words(run_dir)
     flood = flooded(counters, check.side)
+    result.stopped = bool(ended or flood)
     if not result.passed and (ended or flood):
         result.reason = "; ".join(ended + ([flood] if flood else [])) + (
             f" ({result.reason})" if result.reason else "")

@@ -83,6 +83,8 @@ def parser_for(launcher):
                    "archive (setup.sh, run_autograder, the rubric) to FILE.zip, and grade nothing")
     p.add_argument("--deb", metavar="FILE.deb", help="with --gradescope-bundle: the VELTO package to put "
                    "in the archive (else setup.sh builds it from the sources)")
+    p.add_argument("--no-retry", action="store_true", help="run a failing drill once only (by default "
+                   "it runs once more, and passes if that run passes: a loaded machine makes PDUs late)")
     p.add_argument("--list", action="store_true", help="list the checks and their points, and run nothing")
     p.add_argument("--version", action="version", version=f"grade (VELTO) {velto_version()}")
     return p
@@ -219,7 +221,7 @@ def grade(args, launcher):
         for n in notes:
             print(f"grade: {n}", file=sys.stderr)
         setting = checks.Setting(drill=drill, temp=temp, limits=args.limits, late=args.late,
-                                 sandbox=args.sandbox)
+                                 sandbox=args.sandbox, retry=not args.no_retry)
         out_dir = os.path.abspath(args.out)
         folders = [os.path.abspath(s) for s in args.submissions]
         setting.hide = sorted({os.path.dirname(f) for f in folders} | {out_dir})

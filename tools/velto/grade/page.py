@@ -65,7 +65,8 @@ def write_submission(folder, sub, results, args):
         parts.append(f"<details><summary>the build's output</summary><pre>{e(sub.build_log)}</pre></details>")
     parts.append("<table><thead><tr><th>check</th><th>points</th><th>result</th></tr></thead><tbody>")
     for r in results:
-        mark = "<span class=pass>pass</span>" if r.passed else f"<a class=fail href=\"#{e(r.check.id)}\">fail</a>"
+        mark = ("<span class=pass>pass</span>" + (f" <small>({e(r.details)})</small>" if r.details else "")
+                if r.passed else f"<a class=fail href=\"#{e(r.check.id)}\">fail</a>")
         parts.append(f"<tr><td>{e(r.check.id)}<br><small>{e(r.check.title)}</small></td>"
                      f"<td>{r.score:g}/{r.check.points:g}</td><td>{mark}</td></tr>")
     parts.append("</tbody></table>")

@@ -79,7 +79,7 @@ def gradescope(sub, results, notes):
     got, best = total(results)
     tests = []
     for r in results:
-        output = "passed" if r.passed else "\n".join(
+        output = ("passed" + (f" ({r.details})" if r.details else "")) if r.passed else "\n".join(
             x for x in (r.reason, r.where and f"script line: {r.where}", r.expected and f"expected: {r.expected}",
                         r.came and f"came: {r.came}") if x)
         tests.append({"name": f"{r.check.id}: {r.check.title}", "score": r.score, "max_score": r.check.points,
