@@ -178,10 +178,10 @@ for _case in Faults.CASES:
 
 
 def left_running(temp):
-    """The processes still running whose command names the folder temp (every run of the
-    grader that made its temporary folder there), or the hostile programs."""
+    """The processes still running whose command names the folder temp: every run of the
+    grader that made its temporary folder there, the programs' copies among them."""
     ps = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True).stdout
-    return [line for line in ps.splitlines() if temp in line or "/hostile/" in line]
+    return [line for line in ps.splitlines() if temp in line]
 
 
 HOSTILE = {  # mode: the check that names it, and how
