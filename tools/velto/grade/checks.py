@@ -199,7 +199,10 @@ def run_drill(setting, check, programs, run_dir, slot):
     again = run_drill_once(setting, check, programs, os.path.join(run_dir, "2"), slot)
     if again.passed:
         again.details = f"passed when run again; the first run: {result.reason}"
-    return again if again.passed else result
+    elif again.reason != result.reason:
+        # The second run's words: lateness in the first may have hidden the real fault.
+        again.details += f"\n(the first run: {result.reason})"
+    return again
 
 
 def run_drill_once(setting, check, programs, run_dir, slot):
