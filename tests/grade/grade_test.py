@@ -24,7 +24,7 @@ GRADE = os.path.join(ROOT, "tools", "grade")
 # The sanitizers reserve terabytes of address space: no memory limit under them.
 LIMITS = "memory=0" if os.environ.get("VELTO_SANITIZE") else ""
 # A loaded machine makes things late, the sanitizers' programs the more (their exits too).
-LATE = "250ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
+LATE = "500ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
 
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
