@@ -29,6 +29,13 @@ LADDER = os.path.join(ROOT, "tools", "ladder")
 RUNS = ("delay2", "delay8", "reorder", "corrupt", "jitter", "loss")
 
 
+def summary_line(text):
+    """The text's summary, however many lines of 80 columns it takes: after the lifelines' end."""
+    lines = text.splitlines()
+    end = max(i for i, line in enumerate(lines) if re.fullmatch(r" {9}[│|] {46}[│|]", line))
+    return " ".join(lines[end + 1:])
+
+
 def pair(name):
     return (os.path.join(LOGS, f"numbered-{name}-client.sqlog"),
             os.path.join(LOGS, f"numbered-{name}-server.sqlog"))
@@ -118,11 +125,12 @@ class NumberedRuns(unittest.TestCase):
     def test_the_reordering_recipe_names_its_wrong_deliveries_in_the_clients_numbering(self):
         out = subprocess.run([sys.executable, LADDER, *pair("reorder")], capture_output=True,
                              text=True, check=True).stdout
+        text, out = out, " ".join(out.split())  # words wrapped at 80 columns read whole
         self.assertIn("the server delivered an old copy of message 3 in place of message 5 (both "
                       "carried seq_num 0)", out)
         self.assertIn("the server delivered message 10 in place of message 12 (both carried "
                       "seq_num 1), after message 11: out of order", out)
-        summary = out.splitlines()[-1]
+        summary = summary_line(text)
         self.assertRegex(summary, r"and \d more wrong deliveries$")
         _, _, _, wrong = matching.load_logs(list(pair("reorder")))
         self.assertEqual(wrong[-1], "messages 5, 9, 12 were never delivered")
@@ -141,7 +149,7 @@ class NumberedRuns(unittest.TestCase):
             with self.subTest(name):
                 out = subprocess.run([sys.executable, LADDER, *pair(name)], capture_output=True,
                                      text=True, check=True).stdout
-                self.assertEqual(out.splitlines()[-1].split(": ", 1)[1], words)
+                self.assertEqual(summary_line(out).split(": ", 1)[1], words)
                 # Over the timer every DATA is repeated.
                 if name == "delay8":
                     self.assertGreaterEqual(out.count("retransmission"), 30)
@@ -195,8 +203,8 @@ class OlderAndMixedLogs(Files):
         flat = re.sub(r"\s+", " ", out.stdout)
         self.assertIn("was written before datagrams were numbered: each receipt is matched to the "
                       "first PDU sent with its bytes not yet taken", flat)
-        self.assertEqual(out.stdout.splitlines()[-1].split(":")[1],
-                         self.run_ladder(*pair("delay2")).stdout.splitlines()[-1].split(":")[1])
+        self.assertEqual(summary_line(out.stdout).split(":")[1],
+                         summary_line(self.run_ladder(*pair("delay2")).stdout).split(":")[1])
 
     def test_logs_of_two_runs_are_refused_in_one_line_unless_forced(self):
         cases = {

@@ -6,27 +6,21 @@ import json
 import os
 import re
 import shutil
-import struct
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import runlogs  # noqa: E402
+from captures import ALL_ONES, CLIENT, FRAMES, SERVER, ipv4, nflog, pcap, pcapng, pdu  # noqa: E402
+from velto.words import width  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LADDER = os.path.join(ROOT, "tools", "ladder")
-CLIENT, SERVER = 13488, 13487
-ALL_ONES = 0xFFFFFFFF
-
-
-def pdu(sender, seq, ack_num, syn, ack, payload=b""):
-    """A VELTO PDU: its protocol ports are 0 for the client and 1234 for the server."""
-    src, dst = (0, 1234) if sender == CLIENT else (1234, 0)
-    return struct.pack("<HHIIBBB", src, dst, seq, ack_num, syn, ack, 0) + payload
-
 
 SYN = pdu(CLIENT, 0, ALL_ONES, 1, 0)
 SYN_ACK = pdu(SERVER, ALL_ONES, 0, 1, 1)
@@ -37,63 +31,6 @@ BONJOUR = pdu(CLIENT, 0, ALL_ONES, 0, 0, b"bonjour\n\0")
 SALUT = pdu(CLIENT, 1, ALL_ONES, 0, 0, b"salut\n\0")
 # doc/wire-format.md's example: the server's ACK of data bit 1.
 assert ACK1 == bytes.fromhex("D2 04 00 00 FF FF FF FF 01 00 00 00 00 01 00")
-
-
-def ipv4(sport, dport, datagram, ident):
-    udp = struct.pack(">HHHH", sport, dport, 8 + len(datagram), 0) + datagram
-    return struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), ident, 0x4000, 64, 17, 0,
-                       bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1])) + udp
-
-
-# The link-layer headers that tshark writes for -i lo and -i any, and raw IP.
-FRAMES = {
-    1: lambda ip: b"\0" * 12 + b"\x08\x00" + ip,  # Ethernet
-    101: lambda ip: ip,  # raw IP
-    0: lambda ip: struct.pack("<I", 2) + ip,  # BSD loopback
-    113: lambda ip: struct.pack(">HHH8sH", 0, 772, 0, b"", 0x0800) + ip,  # Linux cooked v1
-    276: lambda ip: struct.pack(">HHIHBB8s", 0x0800, 0, 1, 772, 0, 0, b"") + ip,  # cooked v2
-}
-
-
-def pcap(packets, linktype=101):
-    """A classic pcap file, little-endian, microseconds: packets are (seconds, bytes)."""
-    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, linktype)
-    for t, data in packets:
-        usec = round(t * 1e6)
-        out += struct.pack("<IIII", usec // 10**6, usec % 10**6, len(data), len(data)) + data
-    return out
-
-
-def pcapng(packets, linktype=1, resolution=9):
-    """A pcapng file of one interface with times in 10^-resolution seconds."""
-    def block(kind, body):
-        body += b"\0" * (-len(body) % 4)
-        return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
-
-    out = block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
-    out += block(1, struct.pack("<HHI", linktype, 0, 262144) + struct.pack("<HHB3x", 9, 1, resolution)
-                 + struct.pack("<HH", 0, 0))
-    for t, data in packets:
-        units = round(t * 10**resolution)
-        out += block(6, struct.pack("<IIIII", 0, units >> 32, units & 0xFFFFFFFF, len(data), len(data))
-                     + data)
-    return out
-
-
-def nflog(drops, group=1):
-    """An nflog capture: each drop (seconds, IP packet) with the kernel's timestamp TLV."""
-    packets = []
-    for t, ip in drops:
-        usec = round(t * 1e6)
-        tlv = lambda kind, value: (struct.pack("<HH", 4 + len(value), kind) + value
-                                   + b"\0" * (-len(value) % 4))
-        body = struct.pack(">BBH", 2, 0, group)
-        body += tlv(1, struct.pack(">HBB", 0x0800, 1, 0))  # packet header
-        body += tlv(10, b"\0")  # prefix
-        body += tlv(3, struct.pack(">QQ", usec // 10**6, usec % 10**6))
-        body += tlv(9, ip)
-        packets.append((t + 0.000150, body))  # the capture's own time comes later
-    return pcap(packets, 239)
 
 
 # A handshake with a second SYN-ACK and a repeated ACK, data in both bits, a data PDU lost
@@ -691,8 +628,14 @@ class LongRuns(Files):
         for fmt, limit in (("text", ["--rows", "400"]), ("mermaid", []), ("svg", [])):
             with self.subTest(fmt):
                 out = self.ladder("--format", fmt, *limit, *logs)
-                self.assertRegex(out, r"\d+ rows left out \(\d+ PDUs\), [\d.]+ s to [\d.]+ s: tools/ladder "
-                                 + ("" if fmt == "text" else f"--format {fmt} ") + r"--from [\d.]+ --to [\d.]+ ")
+                hint = re.search(r"\d+ rows left out \(\d+ PDUs\), [\d.]+ s to [\d.]+ s: tools/ladder "
+                                 + ("" if fmt == "text" else f"--format {fmt} ") + r"--from ([\d.]+) --to ([\d.]+) ",
+                                 " ".join(out.split()))
+                self.assertTrue(hint, out[-2000:])
+                # Followed, the hint draws within the same limit: it cuts nothing again.
+                rest = self.ladder("--format", fmt, *limit, "--from", hint.group(1), "--to", hint.group(2), *logs)
+                self.assertNotIn("rows left out", rest)
+                self.assertIn("DATA", rest)
                 self.assertIn(": 6003 PDUs, 0 lost", out)  # the whole run still counted
                 self.assertIn('DATA 1 len=12 "ligne 2999"', out)  # the end is there
                 if fmt == "mermaid":
@@ -750,6 +693,23 @@ def log_pair(name):
     return os.path.join(LOGS, f"{name}-client.sqlog"), os.path.join(LOGS, f"{name}-server.sqlog")
 
 
+def row_marks(rows, i):
+    """The marks of the arrow on text row i: beside it, and those that went under it."""
+    words = [rows[i][57:].strip()]
+    for line in rows[i + 1:]:
+        if not line.startswith(" " * 11) or line[9] in "│┃|:":
+            break
+        words.append(line.strip())
+    return " ".join(w for w in words if w)
+
+
+def summary_of(out):
+    """The text's last words, however many lines they take: after the lifelines' end."""
+    lines = out.splitlines()
+    end = max(i for i, line in enumerate(lines) if re.fullmatch(r" {9}[│|] {46}[│|]", line))
+    return " ".join(lines[end + 1:])
+
+
 class NetworkRuns(Files):
     """Recorded runs of both programs with --net (cut short to a few messages): what the
     network did, drawn, and what the server delivered against what the client sent."""
@@ -766,9 +726,11 @@ class NetworkRuns(Files):
         for name, rules, words in cases:
             with self.subTest(name, rules=rules):
                 out = self.ladder(*log_pair(name))
-                summary = out.splitlines()[-1]
+                # 80 columns at most: what does not fit goes under its row.
+                self.assertLessEqual(max(width(line) for line in out.splitlines()), 80)
+                summary = summary_of(out)
                 self.assertRegex(summary, rf" lost, to [\d.]+ s{re.escape(words)}$")
-                picture = re.sub(r"\s+", " ", "\n".join(out.splitlines()[:-1]))
+                picture = re.sub(r"\s+", " ", out[:out.rindex(summary.split()[0])])
                 for wrong in words.split("; ")[1:]:
                     self.assertIn("a wrong delivery: │ " + wrong, picture)
                 self.assertEqual("a wrong delivery" in out, bool(words))
@@ -780,16 +742,17 @@ class NetworkRuns(Files):
         out = self.ladder(*log_pair("dupcor"))
         rows = out.splitlines()
         ligne5 = next(i for i, r in enumerate(rows) if '"ligne 5"' in r)
-        self.assertTrue(rows[ligne5].endswith("│ duplicated by the network, taken 2 times"), rows[ligne5])
+        self.assertEqual(row_marks(rows, ligne5), "duplicated by the network, taken 2 times")
         sent_at = rows[ligne5].split()[0]
         self.assertEqual(sum(f"took DATA 0 len=9 sent at {sent_at}" in r for r in rows), 2, out)
         self.assertIn(f"took DATA 0 len=9 sent at {sent_at} again", out)
-        ligne12 = next(r for r in rows if '"ligne 12"' in r)
-        self.assertTrue(ligne12.endswith("│ corrupted (byte 17, bit 6)"), ligne12)
+        at12 = next(i for i, r in enumerate(rows) if '"ligne 12"' in r)
+        ligne12 = rows[at12]
+        self.assertEqual(row_marks(rows, at12), "corrupted (byte 17, bit 6)")
         self.assertIn(f"took DATA 1 len=10 sent at {ligne12.split()[0]}, corrupted", out)
         # Both copies of an ACK corrupted, each taken: neither comes from outside.
         self.assertIn("duplicated by the network, first copy corrupted (byte 5, bit 4), second copy "
-                      "corrupted (byte 14, bit 7), taken 2 times", out)
+                      "corrupted (byte 14, bit 7), taken 2 times", " ".join(out.split()))
         self.assertNotIn("from outside", out)
         page = self.ladder("--format", "html", *log_pair("dupcor"))
         data = json.loads(re.search(r'<script[^>]*id="pdus"[^>]*>(.*?)</script>', page, re.S).group(1))
@@ -808,7 +771,7 @@ class NetworkRuns(Files):
         out = self.ladder(*cut)
         self.assertIn(": 32 PDUs, 0 lost", out)
         self.assertIn("first copy corrupted (byte 5, bit 4), second copy corrupted (byte 14, bit 7), "
-                      "taken 2 times", out)
+                      "taken 2 times", " ".join(out.split()))
         self.assertIn("corrupted (byte 17, bit 6)", out)
         self.assertNotIn("from outside", out)
         self.assertIn("took DATA 0 len=9 sent at", out)  # the whole length, not the bytes kept
@@ -835,7 +798,55 @@ class NetworkRuns(Files):
         sent["name"], sent["data"] = "velto:pdu_dropped", dict(sent["data"], cause="net gemodel", copy=0)
         records.insert(at + 1, json.dumps(sent) + "\n")
         out = self.ladder(self.write("lossy.sqlog", "\x1e".join(records).encode()), server)
-        self.assertIn("✕      │ lost, lost by the network (net gemodel)", out)
+        rows = out.splitlines()
+        lost = next(i for i, r in enumerate(rows) if r.endswith("✕      │ lost,"))
+        self.assertEqual(row_marks(rows, lost), "lost, lost by the network (net gemodel)")
+
+
+class Follow(Files):
+    """--follow --format text on logs that do not exist yet and then grow: the rows as they
+    come, each once, and at the end the same as the drawing of the whole logs."""
+
+    def test_rows_are_printed_as_the_logs_grow(self):
+        client, server = runlogs.logs(6)
+        paths = [os.path.join(self.dir, "client.sqlog"), os.path.join(self.dir, "server.sqlog")]
+        follow = subprocess.Popen([sys.executable, LADDER, "--follow", "--format", "text", *paths],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(follow.stderr.close)
+        self.addCleanup(follow.stdout.close)
+        try:
+            time.sleep(0.5)
+            for ms in range(0, 1200, 40):  # both logs, as the programs write them
+                for path, recs in zip(paths, (client, server)):
+                    with open(path, "wb") as f:
+                        f.write(runlogs.sequence(recs[:1] + [r for r in recs[1:] if r["time"] <= ms]))
+                time.sleep(0.1)
+            for path, recs in zip(paths, (client, server)):
+                with open(path, "wb") as f:
+                    f.write(runlogs.sequence(recs))
+            time.sleep(2)  # quiet: the last rows too
+        finally:
+            follow.send_signal(signal.SIGINT)
+        out, err = follow.communicate(timeout=20)
+        self.assertEqual(follow.returncode, 0, err)
+        whole = self.ladder(*paths).splitlines()
+        # The same but for the words above the rows, which the logs' growth may change.
+        top = next(i for i, line in enumerate(whole) if re.fullmatch(r" {9}[│|] {46}[│|]", line))
+        self.assertEqual(out.decode().splitlines(), whole[:2] + whole[top:])
+        said = err.decode().splitlines()
+        self.assertEqual(len(said), len(set(said)), said)  # each warning once, not at each drawing
+
+    def test_what_it_cannot_follow_is_refused_in_one_line(self):
+        main, _ = self.write_exchange()
+        log = os.path.join(self.dir, "later.sqlog")
+        for args, words, status in (([main, log], "run.pcap is not an event log", 1),
+                                    (["--format", "svg", log], "--follow draws the page (--format html) or text", 1),
+                                    (["--port", "70000", log], "--port takes a port number", 2)):
+            with self.subTest(words):
+                result = run_ladder("--follow", *args)
+                self.assertEqual(result.returncode, status)
+                self.assertIn(words, result.stderr.splitlines()[-1])
+                self.assertEqual(result.stdout, "")
 
 
 if __name__ == "__main__":

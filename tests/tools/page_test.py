@@ -5,11 +5,14 @@ screenshot of the page at 1024 x 768 is left in the build tree (VELTO_BUILD_DIR,
 ladder-page.png)."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import runlogs  # noqa: E402
@@ -25,6 +28,27 @@ try:
     from selenium.webdriver.common.keys import Keys
 except ImportError:
     webdriver = None
+
+
+# The view scrolled to its end: the last PDU drawn within it, and no element taller than
+# Chromium lets one be. bench/ladder-page checks the same on its long runs.
+LAST_PDU = """
+var box = document.getElementById('ladder'), v = window.veltoPage, last = v.count()[1] - 1;
+box.scrollTop = box.scrollHeight; box.dispatchEvent(new Event('scroll')); v.draw();
+var g = document.querySelector('#ladder g.pdu[data-index="' + last + '"]');
+var tallest = Math.max.apply(null, Array.prototype.map.call(document.querySelectorAll('#ladder *'),
+  function (e) { return e.getBoundingClientRect().height; }));
+if (!g || tallest > 8000000) return false;
+var r = g.getBoundingClientRect(), b = box.getBoundingClientRect();
+return r.top >= b.top && r.bottom <= b.bottom;
+"""
+
+
+def write_page(path, *logs):
+    """The page of logs, written to path; path."""
+    with open(path, "wb") as f:
+        subprocess.run([sys.executable, LADDER, "--format", "html", *logs], stdout=f, check=True)
+    return path
 
 
 def browser(profile):
@@ -50,10 +74,7 @@ class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="velto-page-")
-        logs = runlogs.write(cls.dir, 100_000, lose_every=500)
-        cls.page = os.path.join(cls.dir, "run.html")
-        with open(cls.page, "wb") as f:
-            subprocess.run([sys.executable, LADDER, "--format", "html", *logs], stdout=f, check=True)
+        cls.page = write_page(os.path.join(cls.dir, "run.html"), *runlogs.write(cls.dir, 100_000, lose_every=500))
         cls.driver = browser(os.path.join(cls.dir, "profile"))
         cls.driver.get("file://" + cls.page)
 
@@ -117,7 +138,8 @@ class Page(unittest.TestCase):
         top = d.execute_script("return arguments[0].scrollTop", box)
         rows = d.execute_script("return window.veltoPage.rows")
         # A quarter down the strip: a quarter into the run.
-        self.assertAlmostEqual(top / (24 * rows), 0.25, delta=0.02)
+        self.assertGreater(top, 0)
+        self.assertAlmostEqual(d.execute_script("return window.veltoPage.first()") / rows, 0.25, delta=0.02)
         d.find_element(By.TAG_NAME, "body").send_keys("l")
         self.assertIn("lost", d.find_element(By.ID, "detail").text)
         self.assertEqual(self.errors(), [])
@@ -134,6 +156,14 @@ class Page(unittest.TestCase):
         os.makedirs(BUILD, exist_ok=True)
         self.assertTrue(d.save_screenshot(os.path.join(BUILD, "ladder-page.png")))
 
+    def test_the_last_pdu_is_reachable_and_no_element_is_taller_than_the_browser_allows(self):
+        d = self.driver
+        d.set_window_size(1024, 768)
+        rows = self.driver.execute_script("return window.veltoPage.rows")
+        self.assertGreater(26 * rows, 8_000_000)  # placed by virtual coordinates
+        self.assertTrue(d.execute_script(LAST_PDU), "the end of the view does not show the last PDU")
+        self.assertEqual(self.errors(), [])
+
     def test_without_javascript_the_start_and_the_command_for_another_window(self):
         with open(self.page, encoding="utf-8") as f:
             text = f.read()
@@ -141,6 +171,327 @@ class Page(unittest.TestCase):
         self.assertRegex(text, r"rows left out .*tools/ladder --format svg --from [\d.]+ --to [\d.]+ ")
         for external in ('src="http', "src='http", 'href="http', "@import", "url(http"):
             self.assertNotIn(external, text)
+
+
+def rgb(css):
+    """(r, g, b) of a computed colour."""
+    return tuple(int(float(v)) for v in re.findall(r"[\d.]+", css)[:3])
+
+
+def contrast(a, b):
+    """WCAG's contrast ratio of two colours."""
+    def lum(c):
+        c = [v / 255 for v in c]
+        c = [v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4 for v in c]
+        return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]
+    hi, lo = sorted((lum(a), lum(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+# What the page shows, from its computed styles: each text with its size, its colour and the
+# colour behind it, and whether it lies within its pane; each bar and arrow with its colour.
+LOOK = """
+var out = [], box = document.getElementById('ladder').getBoundingClientRect(), lad = document.getElementById('ladder');
+function behind(e) {
+  for (; e; e = e.parentElement) { var c = getComputedStyle(e).backgroundColor; if (c && c !== 'rgba(0, 0, 0, 0)' && c !== 'transparent') return c; }
+  return 'rgb(255, 255, 255)';
+}
+document.querySelectorAll('#ladder svg text').forEach(function (t) {
+  var r = t.getBoundingClientRect(); if (r.bottom < box.top || r.top > box.bottom || !t.textContent) return;
+  var note = t.closest('g.note, g.fold'), rect = note && note.querySelector('rect');
+  out.push(['svg', t.textContent, parseFloat(getComputedStyle(t).fontSize), getComputedStyle(t).fill,
+            rect ? getComputedStyle(rect).fill : 'rgb(255, 255, 255)', r.left >= box.left - 0.5 && r.right <= box.left + lad.clientWidth + 0.5]);
+});
+document.querySelectorAll('header *, #detail *').forEach(function (e) {
+  var own = Array.prototype.some.call(e.childNodes, function (n) { return n.nodeType === 3 && n.textContent.trim(); });
+  if (!own || e.offsetParent === null || e.closest('svg')) return;
+  var p = e.closest('#detail, header').getBoundingClientRect(), r = e.getBoundingClientRect();
+  out.push(['html', e.textContent.trim().slice(0, 40), parseFloat(getComputedStyle(e).fontSize), getComputedStyle(e).color,
+            behind(e), r.left >= p.left - 0.5 && r.right <= p.right + 0.5]);
+});
+document.querySelectorAll('#ladder rect.wait, #ladder line.arrow, #ladder line.lifeline').forEach(function (e) {
+  var cs = getComputedStyle(e);
+  out.push(['bar', e.getAttribute('class'), 0, e.tagName === 'rect' ? cs.fill : cs.stroke, 'rgb(255, 255, 255)', true]);
+});
+return out;
+"""
+
+
+@unittest.skipIf(webdriver is None, "python3-selenium is not installed")
+@unittest.skipIf(not os.path.exists("/usr/bin/chromedriver"), "chromium-driver is not installed")
+class RoomPage(unittest.TestCase):
+    """The page of a made run of 300 messages, one in 7 lost once, as a class sees it on a
+    projector: nothing clipped, large enough and in contrast at 1024 x 768, at 625 px of
+    height and at 150 % zoom; a click anywhere along an arrow; keys that always act or say
+    why not; the address; the legend; a retransmission's story; the view to scale; export."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="velto-room-")
+        cls.page = write_page(os.path.join(cls.dir, "run.html"), *runlogs.write(cls.dir, 300, lose_every=7))
+        five = os.path.join(ROOT, "tests", "tools", "logs")
+        cls.calm = write_page(os.path.join(cls.dir, "five.html"), os.path.join(five, "five-client.sqlog"),
+                              os.path.join(five, "five-server.sqlog"))
+        cls.driver = browser(os.path.join(cls.dir, "profile"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.dir, True)
+
+    def open(self, page=None, where="", size=(1024, 768, 1)):
+        d = self.driver
+        d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                          {"width": size[0], "height": size[1], "deviceScaleFactor": size[2], "mobile": False})
+        d.get("about:blank")
+        d.get("file://" + (page or self.page) + where)
+        self.assertTrue(d.find_element(By.ID, "keys").is_displayed())
+        return d
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def key(self, *keys):
+        self.driver.find_element(By.TAG_NAME, "body").send_keys(*keys)
+
+    def current(self):
+        return self.js("return window.veltoPage.current()")
+
+    def data(self, expr):
+        return self.js("var D = JSON.parse(document.getElementById('pdus').textContent); return " + expr)
+
+    def first_retransmission(self):
+        return self.data("D.pdus.m.findIndex(function (m) { return m & 1; })")
+
+    def test_in_a_room_nothing_is_clipped_and_all_is_large_enough_and_in_contrast(self):
+        for size in ((1024, 768, 1), (1024, 625, 1), (683, 417, 1.5)):  # the last: 1024 x 625 at 150 %
+            with self.subTest(size=size):
+                d = self.open(size=size)
+                self.js("window.veltoPage.select(arguments[0], true)", self.first_retransmission())
+                self.assertEqual(self.js("return [document.documentElement.scrollWidth <= innerWidth, "
+                                         "document.documentElement.scrollHeight <= innerHeight]"), [True, True])
+                ladder = d.find_element(By.ID, "ladder").rect
+                detail = d.find_element(By.ID, "detail").rect
+                self.assertGreaterEqual(ladder["height"] / 26, 15 if size[2] == 1 else 6)
+                self.assertGreater(detail["width"], 300)
+                if size[0] == 1024:  # the details beside the ladder, whole, without scrolling
+                    self.assertGreater(detail["x"], ladder["x"] + ladder["width"])
+                    self.assertEqual(self.js("var e = document.getElementById('detail'); return e.scrollHeight <= e.clientHeight"), True)
+                seen = self.js(LOOK)
+                self.assertGreater(len([x for x in seen if x[0] == "svg"]), 30 if size[2] == 1 else 10)
+                for kind, text, px, fg, bg, inside in seen:
+                    with self.subTest(kind=kind, text=text):
+                        self.assertTrue(inside, "clipped")
+                        ratio = contrast(rgb(fg), rgb(bg))
+                        if kind == "bar":
+                            self.assertGreaterEqual(ratio, 3, (fg, bg))
+                        else:
+                            self.assertGreaterEqual(px, 14)
+                            self.assertGreaterEqual(ratio, 4.5, (fg, bg))
+
+    def test_a_click_anywhere_along_a_sloping_arrow_selects_it(self):
+        d = self.open()
+        self.js("window.veltoPage.select(arguments[0], true)", self.first_retransmission())
+        # The lower end of the longest sloping arrow in view, far from its send row.
+        point = """var best = null, want = arguments[0], box = document.getElementById('ladder').getBoundingClientRect();
+            document.querySelectorAll('#ladder g.pdu line.arrow').forEach(function (l) {
+              var y1 = +l.getAttribute('y1'), y2 = +l.getAttribute('y2'), p = +l.parentNode.getAttribute('data-index');
+              var r = l.getBoundingClientRect();
+              if (r.top < box.top + 30 || r.bottom > box.bottom - 30) return;
+              if (want === p || (want < 0 && (!best || y2 - y1 > best[1]))) best = [l, y2 - y1];
+            });
+            var l = best[0], svg = l.ownerSVGElement, pt = svg.createSVGPoint();
+            pt.x = +l.getAttribute('x1') + 0.8 * (l.getAttribute('x2') - l.getAttribute('x1'));
+            pt.y = +l.getAttribute('y1') + 0.8 * (l.getAttribute('y2') - l.getAttribute('y1'));
+            var at = pt.matrixTransform(svg.getScreenCTM());
+            return [+l.parentNode.getAttribute('data-index'), at.x, at.y];"""
+        p, _, _ = self.js(point, -1)
+        y = lambda row: self.js("return window.veltoPage.rowY(arguments[0])", row)
+        self.assertGreater(y(self.data(f"D.pdus.r[{p}]")) - y(self.data(f"D.pdus.row[{p}]")), 40)
+        self.js("window.veltoPage.select(arguments[0], false)", p - 1)
+        _, x, y = self.js(point, p)
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+        action = ActionBuilder(d)
+        action.pointer_action.move_to_location(int(x), int(y) + 6).click()  # beside the line, not on it
+        action.perform()
+        self.assertEqual(self.current(), p)
+
+    def test_keys_always_act_or_say_why_not(self):
+        d = self.open()
+        self.js("window.veltoPage.select(0, true)")
+        rows = self.data("D.pdus.row")
+        kinds = self.data("D.rows.k")
+        # s: the next state change, and the PDU there; again: the one after; S: back.
+        landed = []
+        for _ in range(3):
+            self.key("s")
+            at = self.js("return window.veltoPage.landed()")
+            landed.append(at)
+            self.assertEqual(kinds[at], 2)
+            self.assertEqual(rows[self.current()], next(i for i in range(at, len(kinds)) if kinds[i] == 0))
+        self.assertEqual(landed, sorted(set(landed)))
+        self.assertNotIn(2, kinds[landed[0] + 1:landed[1]])
+        self.key("S")
+        self.assertEqual(self.js("return window.veltoPage.landed()"), landed[1])
+        # t, a time, Enter: the keys are the ladder's again.
+        self.key("t")
+        self.assertEqual(self.js("return document.activeElement.id"), "goto")
+        d.switch_to.active_element.send_keys("6.09", Keys.ENTER)
+        self.assertNotEqual(self.js("return document.activeElement.id"), "goto")
+        at = self.current()
+        self.assertGreaterEqual(self.data(f"D.pdus.t[{at}]"), 6_090_000)
+        self.key(Keys.ARROW_DOWN)
+        self.assertEqual(self.current(), at + 1)
+        # After a jump by the overview, ↓ steps from where the view is.
+        overview = d.find_element(By.ID, "overview")
+        webdriver.ActionChains(d).move_to_element_with_offset(overview, 0, overview.size["height"] // 4).click().perform()
+        first = self.js("return window.veltoPage.first()")
+        self.key(Keys.ARROW_DOWN)
+        self.assertGreaterEqual(rows[self.current()], first)
+        self.assertLess(rows[self.current()], first + 20)
+        # Keys with nothing to go to say so.
+        self.js("window.veltoPage.select(arguments[0], true)", len(rows) - 1)
+        self.key(Keys.ARROW_DOWN)
+        self.assertIn("last PDU", d.find_element(By.ID, "status").text)
+        self.open(self.calm)
+        self.js("window.veltoPage.select(0, true)")
+        self.key("l")
+        self.assertEqual(d.find_element(By.ID, "status").text, "No loss after this row.")
+        self.assertEqual(self.current(), 0)
+
+    def test_the_address_names_the_place(self):
+        d = self.open(where="#pdu=13")
+        self.assertEqual(self.current(), 12)
+        self.assertTrue(d.find_element(By.CSS_SELECTOR, "#detail h2").text.startswith("PDU 13:"))
+        self.key(Keys.ARROW_DOWN)
+        self.assertEqual(self.js("return location.hash"), "#pdu=14")
+        self.open(where="#13")  # the number alone
+        self.assertEqual(self.current(), 12)
+        self.open(where="#t=6.09")
+        at = self.current()
+        self.assertGreaterEqual(self.data(f"D.pdus.t[{at}]"), 6_090_000)
+        self.assertLess(self.data(f"D.pdus.t[{at - 1}]"), 6_090_000)
+        self.assertTrue(self.js("return window.veltoPage.link()").endswith(f"#pdu={at + 1}"))
+        self.open(where="#pdu=99999")
+        self.assertIn("has no PDU 99999", d.find_element(By.ID, "status").text)
+
+    def test_the_legend_and_the_story_of_a_retransmission(self):
+        d = self.open()
+        legend = d.find_element(By.ID, "detail").text
+        self.assertIn("What the ladder shows", legend)
+        for bit, words, short in self.data("D.marks"):
+            self.assertIn(words, legend)
+            self.assertIn(short, legend)
+        for what in ("lost", "from outside", "taken later", "a wait running", "state", "wrong delivery"):
+            self.assertIn(what, legend)
+        self.js("window.veltoPage.select(arguments[0], true)", self.first_retransmission())
+        story = d.find_element(By.CSS_SELECTOR, "#detail .story").text
+        self.assertRegex(story, r"^The 5 ms ACK wait set at \d+\.\d{3} s expired at \d+\.\d{3} s; this copy went at "
+                                r"\d+\.\d{3} s; the first copy went at \d+\.\d{3} s and was lost\.$")
+
+    def test_the_view_to_scale_folds_idle_stretches(self):
+        d = self.open()
+        times = self.data("D.rows.t")
+        self.key("v")
+        y = lambda i: self.js("return window.veltoPage.rowY(arguments[0])", i)
+        ten = next(i for i in range(len(times) - 1) if times[i + 1] - times[i] == 10_000)
+        self.assertAlmostEqual(y(ten + 1) - y(ten), 50, delta=0.5)  # 10 ms at 5 px a ms
+        idle = next(i for i in range(len(times) - 1) if times[i + 1] - times[i] > 150_000)
+        self.assertLess(y(idle + 1) - y(idle), 60)  # folded: not 150 ms at 5 px a ms
+        self.js("var v = window.veltoPage; v.scale(true); document.getElementById('ladder').scrollTop = 0; v.draw()")
+        self.assertIn("s idle, folded", d.find_element(By.ID, "ladder").text)
+        self.key("v")
+        self.assertAlmostEqual(y(ten + 1) - y(ten), 26, delta=0.5)
+
+    def test_a_live_page_takes_the_run_again_with_its_new_words(self):
+        d = self.open()
+        self.js("window.veltoPage.select(5, true)")
+        self.js("""var D = JSON.parse(document.getElementById('pdus').textContent);
+            D.live = '/events'; D.words = ['a warning the run now says']; D.summary = 'the run as it is now';
+            window.veltoPage.more(D);""")
+        header = d.find_element(By.TAG_NAME, "header").text
+        self.assertIn("a warning the run now says", header)
+        self.assertIn("the run as it is now", header)
+        self.assertEqual(self.current(), 5)  # the selection kept
+        self.assertEqual(self.errors(), [])
+
+    def errors(self):
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+    def test_the_rows_in_view_export_as_one_svg_file(self):
+        self.open()
+        self.js("window.veltoPage.select(30, true)")
+        text = self.js("return window.veltoPage.exportSvg()")
+        root = ET.fromstring(text.split("\n", 1)[1].encode())
+        self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
+        words = " ".join(t.text or "" for t in root.iter("{http://www.w3.org/2000/svg}text"))
+        self.assertIn("DATA", words)
+        self.assertIn(".arrow", "".join(t.text or "" for t in root.iter("{http://www.w3.org/2000/svg}style")))
+
+
+IN_NAMESPACE = "VELTO_PAGE_TEST_NAMESPACE"
+
+
+@unittest.skipIf(webdriver is None, "python3-selenium is not installed")
+@unittest.skipIf(not os.path.exists("/usr/bin/chromedriver"), "chromium-driver is not installed")
+@unittest.skipUnless(os.access(os.path.join(BUILD, "client"), os.X_OK), "no client program in the build")
+class LivePage(unittest.TestCase):
+    """tools/ladder --follow on a real run, in a network namespace of its own (the test runs
+    itself again inside one, with the browser): a line typed into the running client is on
+    the page within a second, at the newest row, which the page follows."""
+
+    def test_a_line_typed_into_the_client_is_on_the_page_within_a_second(self):
+        if os.environ.get(IN_NAMESPACE) != "1":
+            ns = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+            done = subprocess.run(ns + [sys.executable, os.path.abspath(__file__), "-v", "LivePage"],
+                                  env=dict(os.environ, **{IN_NAMESPACE: "1"}), capture_output=True, text=True,
+                                  timeout=200)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            return
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        work = tempfile.mkdtemp(prefix="velto-live-")
+        self.addCleanup(shutil.rmtree, work, True)
+        logs = [os.path.join(work, "client.sqlog"), os.path.join(work, "server.sqlog")]
+        follow = subprocess.Popen([sys.executable, LADDER, "--follow", *logs], stderr=subprocess.PIPE, text=True)
+        self.addCleanup(follow.wait)
+        self.addCleanup(follow.terminate)
+        self.addCleanup(follow.stderr.close)
+        address = follow.stderr.readline()
+        self.assertRegex(address, r"^tools/ladder: the live page is at http://127\.0\.0\.1:\d+/ ")
+        url = address.split(" at ")[1].split()[0]
+        d = browser(os.path.join(work, "profile"))
+        self.addCleanup(d.quit)
+        d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {"width": 1024, "height": 768, "deviceScaleFactor": 1, "mobile": False})
+        d.get(url)
+        self.assertIn("waiting for client.sqlog and server.sqlog", d.find_element(By.ID, "summary").text)
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        server = subprocess.Popen([os.path.join(BUILD, "server"), "-q", "--events", logs[1]], **quiet)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        time.sleep(0.3)
+        client = subprocess.Popen([os.path.join(BUILD, "client"), "-q", "--events", logs[0]], stdin=subprocess.PIPE, **quiet)
+        self.addCleanup(client.wait)
+        self.addCleanup(client.kill)
+        self.addCleanup(client.stdin.close)
+        # The client reads its input once connected: after a SYN-ACK wait that brought
+        # nothing (the handshake takes 25 to 35 s).
+        deadline = time.monotonic() + 90
+        while True:
+            if os.path.exists(logs[0]):
+                with open(logs[0], "rb") as f:
+                    if b'timer_expired","data":{"timer":"SYN-ACK wait"' in f.read():
+                        break
+            self.assertLess(time.monotonic(), deadline, "the client never connected")
+            time.sleep(0.2)
+        self.assertIn("ESTABLISHED", d.find_element(By.ID, "ladder").text)
+        time.sleep(0.5)
+        client.stdin.write(b"bonjour la classe\n")
+        client.stdin.flush()
+        typed = time.monotonic()
+        while 'bonjour la classe' not in d.find_element(By.ID, "ladder").text:
+            self.assertLess(time.monotonic() - typed, 1.0, "the line is not on the page within a second")
+            time.sleep(0.02)
+        self.assertEqual([e for e in d.get_log("browser") if e["level"] == "SEVERE"], [])
 
 
 @unittest.skipIf(webdriver is None, "python3-selenium is not installed")
@@ -153,10 +504,8 @@ class NetworkPage(unittest.TestCase):
         logs = os.path.join(ROOT, "tests", "tools", "logs")
         tmp = tempfile.mkdtemp(prefix="velto-page-net-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        page = os.path.join(tmp, "run.html")
-        with open(page, "wb") as f:
-            subprocess.run([sys.executable, LADDER, "--format", "html", os.path.join(logs, "dupcor-client.sqlog"),
-                            os.path.join(logs, "dupcor-server.sqlog")], stdout=f, check=True)
+        page = write_page(os.path.join(tmp, "run.html"), os.path.join(logs, "dupcor-client.sqlog"),
+                          os.path.join(logs, "dupcor-server.sqlog"))
         d = browser(os.path.join(tmp, "profile"))
         self.addCleanup(d.quit)
         d.get("file://" + page)

@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 SIDES = ("client", "server")
 
 
-@dataclass
+@dataclass(slots=True)
 class Pdu:
     ns: int
     sender: str  # "client" or "server"
@@ -42,7 +42,7 @@ class Pdu:
         return "lost" in self.marks
 
 
-@dataclass
+@dataclass(slots=True)
 class Note:
     """Something a side's log says on its lifeline: a state it entered, a wait that ran out,
     a message handed to the application, a datagram it turned away, or a record of a kind
@@ -53,7 +53,7 @@ class Note:
     text: str
 
 
-@dataclass
+@dataclass(slots=True)
 class Take:
     """A side's pdu_received: when and in what state it took a PDU, the state right after
     it handled it, and what it did."""
@@ -72,7 +72,7 @@ class Take:
     copy: int = None
 
 
-@dataclass
+@dataclass(slots=True)
 class Timer:
     """A wait of one side: set, then cancelled or expired (or still running at the end)."""
     side: str
@@ -83,7 +83,7 @@ class Timer:
     fate: str = "running"
 
 
-@dataclass
+@dataclass(slots=True)
 class TimerEdge:
     """Where a wait starts or ends in a side's order: not a row of its own."""
     ns: int

@@ -23,6 +23,12 @@ def ladder(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path
            force=False):
     """The whole picture, as text: of one capture, or of one or two event logs (force: two logs
     that do not fit one run drawn all the same, with the warning on the picture)."""
+    return DRAWINGS[fmt](picture(paths, fmt, start, stop, ascii_only, lost_path, name, rows, force))
+
+
+def picture(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path=None, name=None, rows=None,
+            force=False):
+    """What ladder() draws, not drawn yet."""
     if isinstance(paths, str):
         paths = [paths]
     logs, words, wrong = None, [], []
@@ -46,6 +52,7 @@ def ladder(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path
     if limit is not None and fmt != "html" and len(laid) > limit:
         cut, pic.spans = cut_rows(laid, spans, max(limit, 3), "")
         g = next(r for r in cut if isinstance(r, Gap))
-        g.command = window_command(pic, g.ns, g.end_ns)
+        # The hint draws no more rows than this drawing had room for.
+        g.command = window_command(pic, g.left, max(3, limit - max(3, limit // 50)))
         pic.rows = cut
-    return DRAWINGS[fmt](pic)
+    return pic

@@ -27,7 +27,8 @@ def main(argv=None):
     prog = command("ladder")
     parser = Parser(
         prog=prog,
-        usage=f"{prog} [OPTION]... FILE.pcap\n  or:  {prog} [OPTION]... CLIENT.sqlog [SERVER.sqlog]",
+        usage=f"{prog} [OPTION]... FILE.pcap\n  or:  {prog} [OPTION]... CLIENT.sqlog [SERVER.sqlog]"
+        f"\n  or:  {prog} --follow [--port PORT] [OPTION]... CLIENT.sqlog [SERVER.sqlog]",
         description=textwrap.fill(
             "Draws the ladder diagram of a VELTO run, from a capture or from the programs' "
             "event logs: a column for the client and one for the server, one arrow per PDU in "
@@ -42,10 +43,11 @@ def main(argv=None):
         "  1  a file cannot be read or is not a VELTO run\n"
         "  2  the command line is wrong\n",
     )
-    parser.add_argument("--format", choices=sorted(DRAWINGS), default="text",
+    parser.add_argument("--format", choices=sorted(DRAWINGS),
                         help="text (the default: for a terminal), mermaid (a sequence diagram), "
                         "svg (a picture) or html (one page that needs no network, where each "
-                        "arrow opens the PDU's fields, bytes and states)")
+                        "arrow opens the PDU's fields, bytes and states; the default with "
+                        "--follow)")
     parser.add_argument("--from", dest="start", type=float, metavar="T", help="first second to draw")
     parser.add_argument("--to", dest="stop", type=float, metavar="T", help="last second to draw")
     parser.add_argument("--ascii", action="store_true", help="plain ASCII, no box drawing")
@@ -58,6 +60,12 @@ def main(argv=None):
                         help="draw at most N rows: the start and the end, and words for what is "
                         "left out (default: all in text and on the page, what Mermaid's default "
                         f"text limit takes, {SVG_MAX_ROWS:,} in SVG)")
+    parser.add_argument("--follow", action="store_true",
+                        help="draw the run while the programs write their event logs (waiting for "
+                        "those not there yet): the page served on 127.0.0.1, or the text's rows "
+                        "printed as they come")
+    parser.add_argument("--port", type=int, default=0, metavar="PORT",
+                        help="with --follow: the port of the page (default: one that is free)")
     parser.add_argument("files", nargs="+", metavar="FILE",
                         help="a capture (pcap, pcapng), or one or two event logs (--events)")
     args = parser.parse_args(argv)
@@ -67,7 +75,19 @@ def main(argv=None):
         parser.error("--from comes after --to")
     if args.rows is not None and args.rows < 3:
         parser.error("--rows takes a number of 3 or more")
+    if not 0 <= args.port <= 65535:
+        parser.error("--port takes a port number, 0 to 65535")
+    args.format = args.format or ("html" if args.follow else "text")
     ascii_only = args.ascii or (args.format == "text" and not stdout_takes_utf8())
+    if args.follow:
+        gc.enable()  # each drawing again leaves the one before to collect
+        from .live import follow
+        try:
+            return follow(args.files, args.format, args.port, start=args.start, stop=args.stop,
+                          ascii_only=ascii_only, name=args.name)
+        except LadderError as e:
+            say("ladder", e)
+            return 1
     try:
         picture = ladder(args.files, args.format, args.start, args.stop, ascii_only, args.lost,
                          args.name, args.rows, args.force)

@@ -12,7 +12,7 @@ FOLD_OVER = 3  # runs of identical PDUs longer than this become one row
 FLAT_NS = 1_000_000  # a PDU taken within this of its send, nothing else between: a flat arrow
 
 
-@dataclass
+@dataclass(slots=True)
 class Row:
     """A PDU's arrow, or a run of identical ones folded into one. takes: the receipts drawn
     on this row (a flat arrow); the others have rows of their own (TakeRow)."""
@@ -22,7 +22,7 @@ class Row:
     takes: list = field(default_factory=list)
 
 
-@dataclass
+@dataclass(slots=True)
 class TakeRow:
     """A receipt drawn on a row of its own: the arrow slopes down to it from its send."""
     take: Take
@@ -32,7 +32,7 @@ class TakeRow:
         return self.take.ns
 
 
-@dataclass
+@dataclass(slots=True)
 class Gap:
     """Rows left out of a long drawing."""
     ns: int
@@ -40,6 +40,7 @@ class Gap:
     rows: int
     pdus: int
     command: str
+    left: list = None  # the rows left out
 
 
 def row_ns(r):
@@ -140,7 +141,7 @@ def cut_rows(rows, spans, limit, command, head=None):
     gone = rows[head:len(rows) - tail]
     start, end = row_ns(gone[0]), row_ns(gone[-1])
     pdus = sum(r.count for r in gone if isinstance(r, Row))
-    kept = rows[:head] + [Gap(start, end, len(gone), pdus, command)] + rows[len(rows) - tail:]
+    kept = rows[:head] + [Gap(start, end, len(gone), pdus, command, gone)] + rows[len(rows) - tail:]
     shift = len(gone) - 1
 
     def at(y):

@@ -66,7 +66,14 @@ def draw_mermaid(pic):
             last -= 1
         rows, _ = cut_rows(pic.rows, [], first + 1 + len(pic.rows) - last, "", head=first)
         g = rows[first]
-        g.command = window_command(pic, g.ns, g.end_ns)
+        # The hint draws as many of the rows left out as Mermaid takes, no more.
+        room, used = 0, 0
+        for r in g.left:
+            used += cost(mermaid_row(r, pic))
+            if used > MERMAID_CHARS - 8000:
+                break
+            room += 1
+        g.command = window_command(pic, g.left, room)
         lines = lines[:first] + [mermaid_row(g, pic)] + tail[::-1]
     out = head + [s for ls in lines for s in ls]
     if len(lines) < len(pic.rows):  # cut: what the whole run counts

@@ -1,37 +1,56 @@
 (function () {
-  var D = JSON.parse(document.getElementById('pdus').textContent);
-  var S = D.strings, H = D.hex, R = D.rows, P = D.pdus, T = D.spans;
-  var SIDE = ['client', 'server'], ROW = 24, TOP = 56, CX = 90, SX = 470, W = 560;
-  var NS = 'http://www.w3.org/2000/svg';
-  var nrows = R.k.length, npdus = P.h.length, current = -1;
+  'use strict';
+  // The run's data (page_data in velto/page.py): columns of numbers, strings and bytes
+  // once each, the PDU's header as velto.wire describes it, and the words of each mark.
+  var D, S, H, R, P, T, W8, HEADER, nrows = 0, npdus = 0;
+  var SIDE = ['client', 'server'], NS = 'http://www.w3.org/2000/svg';
+  var ROW = 26, TOP = 56, TIMEW = 78, MAXH = 8000000; // the spacer stays far below any browser's limit
+  var MS = 5, FOLD_US = 40000, FOLD_H = 36, MIN_GAP = 20; // the view to scale: px per ms, idle folded
   var box = document.getElementById('ladder'), detail = document.getElementById('detail');
-  var ov = document.getElementById('overview');
-  var MARKS = [[1, 'retransmission'], [2, 'repeated SYN-ACK'], [4, 'duplicate ACK'], [8, 'lost'],
-               [16, 'from outside'], [64, 'no record of its receipt'], [128, 'taken more than once'],
-               [256, 'duplicated by the network'], [512, 'corrupted by the network'], [1024, 'reordered by the network'], [2048, 'sent after the receiver\u2019s log ends']];
-  // Beside the arrow, where there is room for a word or two; the details say it whole.
-  var SHORT = [[1, 'again'], [2, 'again'], [4, 'dup ACK'], [8, 'lost'], [16, 'outside'], [64, 'not taken'], [128, 'taken twice'], [256, 'duplicated'], [512, 'bit flipped'], [1024, 'reordered'], [2048, 'after its log']];
+  var ov = document.getElementById('overview'), statusLine = document.getElementById('status');
+  var timeBox = document.getElementById('goto');
+  var current = -1, landed = -1, fromView = false, follow = true, scaled = false, charW = 8.4;
+  var CX = 100, SX = 460, WIDTH = 600;
+
   function secs(us) { return (us / 1e6).toFixed(3); }
+  function say(text) { statusLine.textContent = text; }
   function bytesOf(i) { var h = H[P.h[i]], b = []; for (var j = 0; j < h.length; j += 2) b.push(parseInt(h.substr(j, 2), 16)); return b; }
-  function u32(b, at) { return (b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24) >>> 0; }
+  // The header's fields, from the table the page carries: [name, value, first byte, end].
+  function fields(b) {
+    var out = W8.fields.filter(function (f) { return f[1] + f[2] <= b.length; }).map(function (f) {
+      var v = 0; for (var i = f[1] + f[2] - 1; i >= f[1]; i--) v = v * 256 + b[i]; return [f[0], v, f[1], f[1] + f[2]]; });
+    if (b.length > HEADER) out.push(['payload', b.length - HEADER, HEADER, b.length]);
+    return out;
+  }
+  function values(b) { var v = {}; fields(b).forEach(function (f) { v[f[0]] = f[1]; }); return v; }
+  // The dissector's Info words, as velto.wire.info says them.
   function kind(b, whole) {
-    if (b.length < 15) return 'Malformed: ' + b.length + ' bytes';
-    var syn = b[12], ack = b[13], fin = b[14];
-    if (fin !== 0 || syn > 1 || ack > 1) return 'PDU';
-    if (syn && ack) return 'SYN-ACK'; if (syn) return 'SYN'; if (ack) return 'ACK ' + u32(b, 8);
-    return 'DATA ' + u32(b, 4) + ' len=' + ((whole || b.length) - 15);
+    if (b.length < HEADER) return 'Malformed: ' + b.length + ' bytes';
+    var v = values(b);
+    if (v.fin !== 0 || v.syn > 1 || v.ack > 1) return 'PDU';
+    for (var k in W8.kinds) {
+      var f = W8.kinds[k];
+      if (f[0] === v.syn && f[1] === v.ack && f[2] === v.fin) {
+        if (k === 'ACK') return 'ACK ' + v.ack_num;
+        if (k === 'DATA') return 'DATA ' + v.seq_num + ' len=' + ((whole || b.length) - HEADER);
+        return k;
+      }
+    }
+    return 'PDU';
   }
   var decoder = new TextDecoder('utf-8');
   function payload(b) {
-    var p = b.slice(15); if (p[p.length - 1] === 0) p.pop(); if (p[p.length - 1] === 10) p.pop();
+    var p = b.slice(HEADER); if (p[p.length - 1] === 0) p.pop(); if (p[p.length - 1] === 10) p.pop();
     return decoder.decode(new Uint8Array(p)).replace(/[\u0000-\u001f\u007f]/g, '\u00b7');
   }
   function label(i) {
     var b = bytesOf(i), w = kind(b, P.n[i]);
-    if (b.length > 15) { var t = payload(b); w += ' "' + (t.length > 20 ? t.substr(0, 20) + '\u2026' : t + (P.n[i] > b.length ? '\u2026' : '')) + '"'; }
+    if (b.length > HEADER) { var t = payload(b); w += ' "' + (t.length > 20 ? t.substr(0, 20) + '\u2026' : t + (P.n[i] > b.length ? '\u2026' : '')) + '"'; }
     return w;
   }
-  function marks(i) { return MARKS.filter(function (m) { return P.m[i] & m[0]; }).map(function (m) { return m[1]; }).join(', '); }
+  function marks(i) { return D.marks.filter(function (m) { return P.m[i] & m[0]; }).map(function (m) { return m[1]; }).join(', '); }
+  function shortMarks(i) { return D.marks.filter(function (m) { return P.m[i] & m[0]; }).map(function (m) { return m[2]; }); }
+  function fit(text, px) { var n = Math.max(1, Math.floor(px / charW)); return text.length <= n ? text : text.substr(0, n - 1) + '\u2026'; }
   function el(tag, text, cls) { var e = document.createElement(tag); if (text !== undefined && text !== null) e.textContent = String(text); if (cls) e.className = cls; return e; }
   function sv(tag, attrs, text) { var e = document.createElementNS(NS, tag); for (var k in attrs) e.setAttribute(k, attrs[k]); if (text !== undefined) e.textContent = text; return e; }
   function table(head, rows) {
@@ -39,111 +58,233 @@
     rows.forEach(function (r) { var row = el('tr'); r.forEach(function (c) { row.appendChild(el('td', c)); }); t.appendChild(row); });
     return t;
   }
-  // Long arrows and waits, checked on every drawing; the others are found near the rows shown.
-  var longArrows = [], longSpans = [];
-  for (var i = 0; i < npdus; i++) if (P.r[i] - P.row[i] > 60) longArrows.push(i);
-  for (var i = 0; i < T.s.length; i++) if (T.rb[i] - T.ra[i] > 120) longSpans.push(i);
-  var spanStart = T.ra; // sorted
   function lowerBound(a, v) { var lo = 0, hi = a.length; while (lo < hi) { var m = (lo + hi) >> 1; if (a[m] < v) lo = m + 1; else hi = m; } return lo; }
-  var spacer = el('div'); spacer.style.height = (TOP + nrows * ROW + 40) + 'px'; spacer.style.position = 'relative';
-  var view = sv('svg', {width: W}); view.style.position = 'absolute'; view.style.left = '0';
+
+  // Where each row is. In rows: one row after the other. To scale: by time, each row at
+  // least MIN_GAP below the one before, an idle stretch longer than FOLD_US folded.
+  var Y = null, folds = [];
+  function place() {
+    Y = null; folds = [];
+    if (!scaled) return;
+    Y = new Float64Array(nrows + 1);
+    var y = 0;
+    for (var i = 0; i < nrows; i++) {
+      if (i > 0) {
+        var dt = R.t[i] - R.t[i - 1];
+        if (dt > FOLD_US) { folds.push([y + MIN_GAP / 2, dt]); y += FOLD_H + MIN_GAP; }
+        else y += Math.max(MIN_GAP, dt / 1000 * MS);
+      }
+      Y[i] = y;
+    }
+    Y[nrows] = y + ROW;
+  }
+  function rowY(r) { // r may be a half row: a wait's end between two rows
+    if (!Y) return TOP + r * ROW + 14;
+    var i = Math.floor(r), f = r - i;
+    if (i < 0) return TOP + 14 + r * ROW;
+    if (i >= nrows) return TOP + 14 + Y[nrows];
+    return TOP + 14 + Y[i] + f * (Y[i + 1] - Y[i]);
+  }
+  function height() { return (Y ? TOP + Y[nrows] : TOP + nrows * ROW) + 40; }
+  function rowAt(y) { // the first row at or below y
+    if (!Y) return Math.max(0, Math.floor((y - TOP) / ROW));
+    return Math.max(0, lowerBound(Y, y - TOP - 14));
+  }
+
+  // Virtual coordinates: the ladder may be taller than a browser lets an element be, so
+  // the spacer is at most MAXH high and the drawing is placed where the view is.
+  var spacer = el('div'); spacer.style.position = 'relative';
+  var view = sv('svg', {}); view.style.position = 'absolute'; view.style.left = '0';
   spacer.appendChild(view);
-  function y(row) { return TOP + row * ROW + 14; }
+  var vtop = 0, setTop = -1;
+  function room() { return Math.max(0, height() - box.clientHeight); }
+  function spacerRoom() { return Math.max(0, spacer.offsetHeight - box.clientHeight); }
+  function fromScroll() {
+    var r = spacerRoom();
+    return r > 0 ? box.scrollTop / r * room() : 0;
+  }
+  function scrollTo(top) {
+    vtop = Math.max(0, Math.min(top, room()));
+    var r = room();
+    setTop = Math.round(r > 0 ? vtop / r * spacerRoom() : 0);
+    box.scrollTop = setTop;
+    setTop = box.scrollTop;
+  }
+  function firstShown() { return rowAt(vtop); }
+  function lastShown() { return Math.min(nrows - 1, rowAt(vtop + box.clientHeight)); }
+
   function draw() {
-    var first = Math.max(0, Math.floor((box.scrollTop - TOP) / ROW) - 4);
-    var last = Math.min(nrows - 1, first + Math.ceil(box.clientHeight / ROW) + 8);
-    var top = y(first) - 20, height = y(last) - top + 30;
-    view.setAttribute('height', height); view.setAttribute('viewBox', '0 ' + top + ' ' + W + ' ' + height);
-    view.style.top = top + 'px';
+    WIDTH = box.clientWidth; CX = TIMEW + 22; SX = Math.max(CX + 300, WIDTH - Math.max(130, WIDTH * 0.22));
+    spacer.style.height = Math.min(height(), MAXH) + 'px';
+    var first = Math.max(0, rowAt(vtop) - 3), last = Math.min(nrows - 1, rowAt(vtop + box.clientHeight) + 3);
+    var top = vtop - 4, h = box.clientHeight + 8;
+    view.setAttribute('width', WIDTH); view.setAttribute('height', h);
+    view.setAttribute('viewBox', '0 ' + top + ' ' + WIDTH + ' ' + h);
+    view.style.top = box.scrollTop + 'px';
     while (view.firstChild) view.removeChild(view.firstChild);
-    var defs = sv('defs'), mk = sv('marker', {id: 'tip2', viewBox: '0 0 10 10', refX: 10, refY: 5, markerWidth: 10, markerHeight: 10, markerUnits: 'userSpaceOnUse', orient: 'auto-start-reverse'});
-    mk.appendChild(sv('path', {d: 'M0 0L10 5L0 10z', fill: '#1f4e99'})); defs.appendChild(mk); view.appendChild(defs);
-    [CX, SX].forEach(function (x) { view.appendChild(sv('line', {'class': 'lifeline', x1: x, y1: Math.max(top, 40), x2: x, y2: top + height})); });
-    if (first === 0) [[CX, 'client'], [SX, 'server']].forEach(function (h) { view.appendChild(sv('text', {x: h[0], y: 20, 'text-anchor': 'middle', 'font-weight': 'bold'}, h[1])); });
-    var spans = {};
-    for (var j = Math.max(0, lowerBound(spanStart, 2 * first - 240)); j < T.s.length && T.ra[j] <= 2 * last + 1; j++) spans[j] = 1;
-    longSpans.forEach(function (j) { spans[j] = 1; });
-    Object.keys(spans).forEach(function (j) {
-      if (T.rb[j] < 2 * first - 1 || T.ra[j] > 2 * last + 1) return;
-      var x = T.s[j] === 0 ? CX - 8 : SX + 4, y1 = y(T.ra[j] / 2), y2 = y(T.rb[j] / 2);
-      var r = sv('rect', {'class': 'wait', x: x, y: y1, width: 4, height: Math.max(2, y2 - y1)});
-      r.appendChild(sv('title', {}, SIDE[T.s[j]] + ': ' + S[T.n[j]] + ' (' + T.d[j] + ' ms), set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '')));
-      view.appendChild(r);
+    var defs = sv('defs'), mk = sv('marker', {id: 'tip2', viewBox: '0 0 10 10', refX: 10, refY: 5, markerWidth: 11, markerHeight: 11, markerUnits: 'userSpaceOnUse', orient: 'auto-start-reverse'});
+    mk.appendChild(sv('path', {d: 'M0 0L10 5L0 10z', fill: '#1f4e99'})); defs.appendChild(mk);
+    var mk2 = mk.cloneNode(true); mk2.setAttribute('id', 'tip3'); mk2.firstChild.setAttribute('fill', '#9c4a00'); defs.appendChild(mk2);
+    view.appendChild(defs);
+    view.appendChild(sv('rect', {x: 0, y: top, width: WIDTH, height: h, fill: '#fff'}));
+    [CX, SX].forEach(function (x) { view.appendChild(sv('line', {'class': 'lifeline', x1: x, y1: Math.max(top, 40), x2: x, y2: top + h})); });
+    if (top < TOP) [[CX, 'client'], [SX, 'server']].forEach(function (c) { view.appendChild(sv('text', {x: c[0], y: 20, 'text-anchor': 'middle', 'font-weight': 'bold'}, c[1])); });
+    folds.forEach(function (f) {
+      var fy = TOP + 14 + f[0];
+      if (fy < top - FOLD_H || fy > top + h) return;
+      var g = sv('g', {'class': 'fold'});
+      g.appendChild(sv('line', {x1: 4, y1: fy + FOLD_H / 2, x2: WIDTH - 4, y2: fy + FOLD_H / 2}));
+      g.appendChild(sv('rect', {x: CX + 30, y: fy + 6, width: SX - CX - 60, height: FOLD_H - 12, fill: '#fff'}));
+      g.appendChild(sv('text', {x: (CX + SX) / 2, y: fy + FOLD_H / 2 + 5, 'text-anchor': 'middle'}, (f[1] / 1e6).toFixed(3) + ' s idle, folded'));
+      view.appendChild(g);
     });
+    drawSpans(first, last);
     var arrows = {};
     for (var i = first; i <= last; i++) { if (R.k[i] <= 1 && R.x[i] >= 0) arrows[R.x[i]] = 1; }
     longArrows.forEach(function (p) { if (P.row[p] < first && P.r[p] > last) arrows[p] = 1; });
-    for (var i = first; i <= last; i++) {
-      var k = R.k[i], yy = y(i);
-      view.appendChild(sv('text', {'class': 'time', x: 4, y: yy + 4}, secs(R.t[i])));
-      if (k === 1) {
-        var p = R.x[i], x = R.s[i] === 0 ? CX + 8 : SX - 8;
-        var g = sv('g', {'class': 'take'}); g.appendChild(sv('text', {x: x, y: yy + 4, 'text-anchor': R.s[i] === 0 ? 'start' : 'end'}, 'took ' + (p >= 0 ? label(p).split(' "')[0] + ' sent at ' + secs(P.t[p]) : 'a PDU')));
-        view.appendChild(g);
-      } else if (k >= 2) {
-        var text = k === 2 ? '[' + S[R.x[i]] + ']' : S[R.x[i]], cls = ['', '', 'state', 'timer', 'delivered', 'rejected', 'other', 'gap', 'wrong'][k];
-        var x0 = R.s[i] === 0 ? CX + 6 : SX - 6, w = Math.min(7.3 * text.length + 12, SX - CX - 20), left = R.s[i] === 0 ? x0 : x0 - w;
-        var g = sv('g', {'class': 'note ' + cls}); g.appendChild(sv('rect', {x: left, y: yy - 10, width: w, height: 18, rx: 4}));
-        var tx = sv('text', {x: left + 6, y: yy + 3}, text); if (7.3 * text.length + 12 > w) { tx.setAttribute('textLength', w - 12); tx.setAttribute('lengthAdjust', 'spacingAndGlyphs'); }
-        g.appendChild(tx); view.appendChild(g);
-      }
-    }
-    Object.keys(arrows).forEach(function (key) {
-      var p = +key, sy = y(P.row[p]), from = P.f[p] === 0 ? CX : SX, to = P.f[p] === 0 ? SX : CX;
-      var lost = P.m[p] & 8, outside = P.m[p] & 16;
-      if (outside) from = (CX + SX) / 2;
-      if (lost) to = from + (to - from) * 3 / 4;
-      var g = sv('g', {'class': 'pdu' + (lost ? ' lost' : '') + (outside ? ' outside' : '') + (p === current ? ' selected' : '')});
-      g.setAttribute('data-index', p);
-      var ends = [];
-      if (P.r[p] >= 0) ends.push(y(P.r[p])); else ends.push(sy);
-      for (var i = Math.max(first, P.row[p] + 1); i <= last; i++) if (R.k[i] === 1 && R.x[i] === p && i !== P.r[p]) ends.push(y(i));
-      ends.forEach(function (e) { g.appendChild(sv('line', lost ? {'class': 'arrow', x1: from, y1: sy, x2: to, y2: e} : {'class': 'arrow', x1: from, y1: sy, x2: to, y2: e, 'marker-end': 'url(#tip2)'})); });
-      g.appendChild(sv('line', {x1: CX, y1: sy, x2: SX, y2: sy, stroke: 'transparent', 'stroke-width': 16}));
-      g.appendChild(sv('text', {'class': 'label', x: (CX + SX) / 2, y: sy - 4, 'text-anchor': 'middle'}, label(p) + (P.c[p] > 1 ? ' \u00d7' + P.c[p] : '')));
-      if (lost) g.appendChild(sv('path', {'class': 'cross', d: 'M' + (to - 6) + ' ' + (sy - 6) + 'L' + (to + 6) + ' ' + (sy + 6) + 'M' + (to - 6) + ' ' + (sy + 6) + 'L' + (to + 6) + ' ' + (sy - 6)}));
-      var m = SHORT.filter(function (k) { return P.m[p] & k[0]; }).map(function (k) { return k[1]; }).join(', ');
-      if (m) { var mt = sv('text', {'class': 'mark', x: SX + 8, y: sy + 4}, m); mt.appendChild(sv('title', {}, marks(p))); g.appendChild(mt); }
-      g.addEventListener('click', function () { select(p, false); });
-      view.appendChild(g);
-    });
+    Object.keys(arrows).forEach(function (key) { drawArrow(+key, first, last); });
+    for (var i = first; i <= last; i++) drawRow(i);
     drawOverview();
   }
-  function fields(b) {
-    var F = [['source_port', 0, 2], ['dest_port', 2, 4], ['seq_num', 4, 8], ['ack_num', 8, 12], ['syn', 12, 13], ['ack', 13, 14], ['fin', 14, 15]];
-    var out = F.filter(function (f) { return f[2] <= b.length; }).map(function (f) {
-      var v = 0; for (var i = f[2] - 1; i >= f[1]; i--) v = v * 256 + b[i]; return [f[0], v, f[1], f[2]]; });
-    if (b.length > 15) out.push(['payload', b.length - 15, 15, b.length]);
-    return out;
+  // Waits: long ones checked on every drawing, the others found near the rows shown.
+  var longArrows = [], longSpans = [];
+  function drawSpans(first, last) {
+    var spans = {};
+    for (var j = Math.max(0, lowerBound(T.ra, 2 * first - 240)); j < T.s.length && T.ra[j] <= 2 * last + 1; j++) spans[j] = 1;
+    longSpans.forEach(function (j) { spans[j] = 1; });
+    Object.keys(spans).forEach(function (j) {
+      if (T.rb[j] < 2 * first - 1 || T.ra[j] > 2 * last + 1) return;
+      var x = T.s[j] === 0 ? CX - 10 : SX + 4, y1 = rowY(T.ra[j] / 2), y2 = rowY(T.rb[j] / 2);
+      var r = sv('rect', {'class': 'wait', x: x, y: y1, width: 6, height: Math.max(3, y2 - y1)});
+      r.appendChild(sv('title', {}, timerWords(j)));
+      view.appendChild(r);
+    });
   }
+  function timerWords(j) {
+    return SIDE[T.s[j]] + ': ' + S[T.n[j]] + ' (' + T.d[j] + ' ms), set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '');
+  }
+  var NOTE = ['', '', 'state', 'timer', 'delivered', 'rejected', 'other', 'gap', 'wrong'];
+  function noteText(i) { return R.k[i] === 2 ? '[' + S[R.x[i]] + ']' : S[R.x[i]]; }
+  function drawRow(i) {
+    var k = R.k[i], yy = rowY(i);
+    view.appendChild(sv('text', {'class': 'time', x: 4, y: yy + 5}, secs(R.t[i])));
+    if (k === 1) {
+      var p = R.x[i], x = R.s[i] === 0 ? CX + 8 : SX - 8;
+      var words = 'took ' + (p >= 0 ? label(p).split(' "')[0] + ' sent at ' + secs(P.t[p]) : 'a PDU');
+      var g = sv('g', {'class': 'take'}); g.appendChild(sv('text', {x: x, y: yy + 5, 'text-anchor': R.s[i] === 0 ? 'start' : 'end'}, fit(words, SX - CX - 16)));
+      view.appendChild(g);
+    } else if (k >= 2) {
+      var text = noteText(i), inner = SX - CX - 20, shown = fit(text, inner - 12);
+      var w = Math.min(charW * shown.length + 12, inner), left = R.s[i] === 0 ? CX + 6 : SX - 6 - w;
+      var g = sv('g', {'class': 'note ' + NOTE[k], 'data-row': i});
+      g.appendChild(sv('rect', {x: left, y: yy - 11, width: w, height: 21, rx: 4}));
+      g.appendChild(sv('text', {x: left + 6, y: yy + 5}, shown));
+      if (shown !== text) g.appendChild(sv('title', {}, text));
+      g.addEventListener('click', function () { showNote(i); });
+      view.appendChild(g);
+    }
+  }
+  function drawArrow(p, first, last) {
+    var sy = rowY(P.row[p]), from = P.f[p] === 0 ? CX : SX, to = P.f[p] === 0 ? SX : CX;
+    var lost = P.m[p] & 8, outside = P.m[p] & 16, selected = p === current;
+    if (outside) from = (CX + SX) / 2;
+    if (lost) to = from + (to - from) * 3 / 4;
+    var g = sv('g', {'class': 'pdu' + (lost ? ' lost' : '') + (outside ? ' outside' : '') + (P.r[p] > P.row[p] ? ' late' : '') + (selected ? ' selected' : '')});
+    g.setAttribute('data-index', p);
+    var ends = [P.r[p] >= 0 ? rowY(P.r[p]) : sy];
+    for (var i = Math.max(first, P.row[p] + 1); i <= last; i++) if (R.k[i] === 1 && R.x[i] === p && i !== P.r[p]) ends.push(rowY(i));
+    ends.forEach(function (e) {
+      var a = {'class': 'arrow', x1: from, y1: sy, x2: to, y2: e};
+      if (!lost) a['marker-end'] = selected ? 'url(#tip3)' : 'url(#tip2)';
+      g.appendChild(sv('line', a));
+      // A click anywhere along the arrow selects it, however it slopes.
+      g.appendChild(sv('line', {'class': 'hit', x1: from, y1: sy, x2: to, y2: e}));
+    });
+    g.appendChild(sv('line', {'class': 'hit', x1: CX, y1: sy - 8, x2: SX, y2: sy - 8}));
+    var words = label(p) + (P.c[p] > 1 ? ' \u00d7' + P.c[p] : '');
+    g.appendChild(sv('text', {'class': 'label', x: (CX + SX) / 2, y: sy - 5, 'text-anchor': 'middle'}, fit(words, SX - CX - 24)));
+    if (lost) g.appendChild(sv('path', {'class': 'cross', d: 'M' + (to - 6) + ' ' + (sy - 6) + 'L' + (to + 6) + ' ' + (sy + 6) + 'M' + (to - 6) + ' ' + (sy + 6) + 'L' + (to + 6) + ' ' + (sy - 6)}));
+    var m = shortMarks(p);
+    if (m.length) {
+      // Beside the server's lifeline, what fits; the details say it whole.
+      var roomPx = WIDTH - SX - 16, shown = [];
+      for (var j = 0; j < m.length; j++) {
+        var next = shown.concat([m[j]]).join(', ') + (j < m.length - 1 ? ', \u2026' : '');
+        if (next.length * charW > roomPx && shown.length) { shown.push('\u2026'); break; }
+        shown.push(m[j]);
+      }
+      var mt = sv('text', {'class': 'mark', x: SX + 12, y: sy + 5}, fit(shown.join(', ').replace(', \u2026', ' \u2026'), roomPx));
+      mt.appendChild(sv('title', {}, marks(p)));
+      g.appendChild(mt);
+    }
+    g.addEventListener('click', function () { select(p, false); });
+    view.appendChild(g);
+  }
+
   function timersAt(us) {
     var out = [], j = lowerBound(T.a, us + 1) - 1;
     for (var n = 0; j >= 0 && n < 400; j--, n++) if (T.a[j] <= us && (T.b[j] < 0 || T.b[j] >= us)) out.push(j);
     return out.reverse();
   }
+  // Why a copy was sent again: the sender's wait that expired last before it, and when the
+  // first copy of the same bytes went.
+  function story(p) {
+    if (!(P.m[p] & 3)) return null;
+    var side = P.f[p], wait = -1, ws = P.w ? P.w[p] : [];
+    if (!P.w) { // older data: the sender's waits that ended before it
+      for (var j = lowerBound(T.a, P.t[p] + 1) - 1, n = 0; j >= 0 && n < 400; j--, n++) ws.push(j);
+    }
+    ws.forEach(function (j) {
+      if (T.s[j] === side && S[T.f[j]] === 'expired' && T.b[j] >= 0 && T.b[j] <= P.t[p] && (wait < 0 || T.b[j] > T.b[wait])) wait = j;
+    });
+    // The first copy of a DATA: the first one of the message its log numbers, not a guess by bytes.
+    var firstCopy = -1;
+    for (var q = p - 1, n2 = 0; P.ms[p] > 0 && q >= 0 && n2 < 5000; q--, n2++) {
+      if (P.f[q] === side && P.ms[q] === P.ms[p]) firstCopy = q;
+      else if (P.f[q] === side && P.ms[q] > 0 && P.ms[q] < P.ms[p]) break;
+    }
+    var words = [];
+    if (wait >= 0) words.push('the ' + T.d[wait] + ' ms ' + S[T.n[wait]] + ' set at ' + secs(T.a[wait]) + ' s expired at ' + secs(T.b[wait]) + ' s');
+    words.push('this copy went at ' + secs(P.t[p]) + ' s');
+    if (firstCopy >= 0) words.push('the first copy went at ' + secs(P.t[firstCopy]) + ' s' + (P.rt[firstCopy] >= 0 ? ' and was taken at ' + secs(P.rt[firstCopy]) + ' s' : (P.m[firstCopy] & 8 ? ' and was lost' : '')));
+    if (wait < 0) words.push('no wait of the ' + SIDE[side] + ' expired before it in the log');
+    var s = words.join('; ');
+    return s.charAt(0).toUpperCase() + s.substr(1) + '.';
+  }
   function render(p) {
     detail.textContent = '';
     var b = bytesOf(p), to = SIDE[1 - P.f[p]], from = P.m[p] & 16 ? 'outside' : SIDE[P.f[p]];
-    detail.appendChild(el('h2', label(p) + ' \u2014 ' + from + ' \u2192 ' + to));
+    detail.appendChild(el('h2', 'PDU ' + (p + 1) + ': ' + label(p) + ' \u2014 ' + from + ' \u2192 ' + to));
     var when = (P.m[p] & 32 ? 'sent at a time not known' : 'sent at ' + secs(P.t[p]) + ' s') +
       (P.rt[p] >= 0 ? ', taken at ' + secs(P.rt[p]) + ' s' + (P.m[p] & 32 ? '' : ' (' + ((P.rt[p] - P.t[p]) / 1000).toFixed(3) + ' ms later)') : '');
     detail.appendChild(el('p', when + (marks(p) ? ' (' + marks(p) + ')' : '')));
+    var why = story(p);
+    if (why) detail.appendChild(el('p', why, 'story'));
     detail.appendChild(el('h3', 'Fields'));
-    var pay = b.length > 15 ? payload(b) : null;
-    detail.appendChild(table(['field', 'value', 'bytes'], fields(b).map(function (f) {
-      return [f[0], f[0] === 'payload' ? ((P.n[p] || b.length) - 15) + ' bytes' + (pay !== null ? ': \u201c' + pay + '\u201d' : '') : f[1], f[2] + (f[3] - f[2] > 1 ? '\u2013' + (f[3] - 1) : '')];
-    })));
+    // Two fields a row, each name in the colour of its bytes below; the payload a row of its own.
+    var pay = b.length > HEADER ? payload(b) : null, ft = el('table'), tr = null;
+    ft.id = 'fields';
+    fields(b).forEach(function (f, n) {
+      if (f[0] === 'payload') {
+        tr = el('tr'); var name = el('td', 'payload', 'f-payload'), v = el('td', ((P.n[p] || b.length) - HEADER) + ' bytes' + (pay !== null ? ': \u201c' + pay + '\u201d' : ''));
+        v.colSpan = 3; tr.appendChild(name); tr.appendChild(v); ft.appendChild(tr); return;
+      }
+      if (n % 2 === 0) { tr = el('tr'); ft.appendChild(tr); }
+      var name = el('td', f[0], 'f-' + f[0]); name.title = 'byte' + (f[3] - f[2] > 1 ? 's ' + f[2] + '\u2013' + (f[3] - 1) : ' ' + f[2]);
+      tr.appendChild(name); tr.appendChild(el('td', f[1]));
+    });
+    detail.appendChild(ft);
     detail.appendChild(el('h3', 'Bytes'));
     var hex = el('div', null, 'hex'); hex.id = 'bytes';
     var owner = []; fields(b).forEach(function (f) { for (var i = f[2]; i < f[3]; i++) owner[i] = f[0]; });
     b.forEach(function (v, i) { var s = el('span', (v < 16 ? '0' : '') + v.toString(16), owner[i] ? 'f-' + owner[i] : null); s.title = (owner[i] || '') + ' (byte ' + i + ')'; hex.appendChild(s); });
+    detail.appendChild(hex);
     if (P.fb[p] >= 0 && hex.childNodes[P.fb[p] >> 3]) {
       var fb = P.fb[p] >> 3, fbit = P.fb[p] & 7, was = b[fb], now = was ^ (1 << fbit);
       var hit = hex.childNodes[fb]; hit.classList.add('flipped'); hit.title += ': bit ' + fbit + ' flipped';
-      detail.appendChild(hex);
       detail.appendChild(el('p', 'The network flipped bit ' + fbit + ' of byte ' + fb + ' (0 the least significant): 0x' +
         (was < 16 ? '0' : '') + was.toString(16) + ' went out as 0x' + (now < 16 ? '0' : '') + now.toString(16) + '.', 'flip'));
-    } else detail.appendChild(hex);
+    }
     if (P.nw[p] >= 0) detail.appendChild(el('p', 'The network: ' + S[P.nw[p]] + '.'));
     if (P.n[p] > b.length) detail.appendChild(el('p', 'The log keeps the first ' + b.length + ' of its ' + P.n[p] + ' bytes (--events-bytes): bytes ' + b.length + '\u2013' + (P.n[p] - 1) + ' were left out.', 'left-out'));
     detail.appendChild(el('h3', 'What the receiver did'));
@@ -157,31 +298,101 @@
     if (D.logs) {
       detail.appendChild(el('h3', 'States'));
       var rows = [];
-      if (!(P.m[p] & 32)) rows.push([from === 'outside' ? SIDE[P.f[p]] : from, 'sender, when it sent it', S[P.st[p]]]);
+      if (!(P.m[p] & 32)) rows.push([from === 'outside' ? SIDE[P.f[p]] : from, 'sending it', S[P.st[p]]]);
       else rows.push([SIDE[P.f[p]], 'sender', 'its log was not given']);
-      if (P.k[p]) { rows.push([to, 'receiver, when it took it', S[P.tk[p]]]); rows.push([to, 'receiver, right after it handled it', S[P.af[p]] !== undefined ? S[P.af[p]] : '']); }
+      if (P.k[p]) { rows.push([to, 'taking it', S[P.tk[p]]]); rows.push([to, 'right after', S[P.af[p]] !== undefined ? S[P.af[p]] : '']); }
       detail.appendChild(table(['side', 'when', 'state'], rows));
-      detail.appendChild(el('h3', 'Waits running when it was sent'));
-      var ts = (P.w ? P.w[p] : timersAt(P.t[p])).map(function (j) { return [SIDE[T.s[j]], S[T.n[j]], T.d[j] + ' ms', 'set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '')]; });
-      detail.appendChild(ts.length ? table(['side', 'wait', 'length', ''], ts) : el('p', 'none', 'hint'));
+      // The sender's log lists the waits running as it sent it, and those that ran out since
+      // its previous send: a repetition's story tells the latter.
+      var all = P.w ? P.w[p] : timersAt(P.t[p]), running = function (j) { return T.b[j] < 0 || T.b[j] >= P.t[p]; };
+      var ts = all.filter(running).map(function (j) { return [SIDE[T.s[j]], S[T.n[j]], T.d[j] + ' ms', 'set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '')]; });
+      detail.appendChild(el('h3', 'Waits running when it was sent' + (ts.length ? '' : ': none')));
+      if (ts.length) detail.appendChild(table(['side', 'wait', 'length', ''], ts));
+      var out = all.filter(function (j) { return !running(j); });
+      if (out.length && !why) detail.appendChild(el('p', 'Ran out since its previous send: ' + out.map(function (j) {
+        return 'the ' + T.d[j] + ' ms ' + S[T.n[j]] + ' at ' + secs(T.b[j]) + ' s'; }).join(', ') + '.'));
     }
   }
+  function showNote(i) {
+    detail.textContent = '';
+    detail.appendChild(el('h2', 'At ' + secs(R.t[i]) + ' s, on the ' + SIDE[R.s[i]] + '\u2019s lifeline'));
+    detail.appendChild(el('p', noteText(i), R.k[i] === 8 ? 'flip' : null));
+  }
+  function legend() {
+    detail.textContent = '';
+    detail.appendChild(el('h2', 'What the ladder shows'));
+    var t = el('table'); t.id = 'legend';
+    function item(draw, words) {
+      var tr = el('tr'), a = el('td'), s = sv('svg', {width: 64, height: 22}); draw(s); a.appendChild(s);
+      tr.appendChild(a); tr.appendChild(el('td', words)); t.appendChild(tr);
+    }
+    function arrow(cls, tip) { return function (s) { var g = sv('g', {'class': 'pdu ' + cls}); var a = {'class': 'arrow', x1: 4, y1: 11, x2: 58, y2: 11}; if (tip) a['marker-end'] = 'url(#tip2)'; g.appendChild(sv('line', a)); if (!tip) g.appendChild(sv('path', {'class': 'cross', d: 'M52 5L64 17M52 17L64 5'})); s.appendChild(g); }; }
+    function note(cls) { return function (s) { var g = sv('g', {'class': 'note ' + cls}); g.appendChild(sv('rect', {x: 2, y: 2, width: 60, height: 18, rx: 4})); s.appendChild(g); }; }
+    item(arrow('', true), 'a PDU, from its sender\u2019s lifeline to the receiver\u2019s, taken at once');
+    item(arrow('late', true), 'dotted and sloping: taken later, at the row where it ends');
+    item(arrow('lost', false), 'red, with a cross: lost (the sender\u2019s loss simulation or the network)');
+    item(arrow('outside', true), 'dashed, from the middle: from outside (no send of it is known)');
+    item(function (s) { s.appendChild(sv('rect', {'class': 'wait', x: 29, y: 1, width: 6, height: 20})); }, 'a bar beside a lifeline: a wait running (hover it for its story)');
+    item(note('state'), 'green: the state a side entered, [IN BRACKETS]');
+    item(note('timer'), 'orange: a wait that ran out');
+    item(note('delivered'), 'blue: a message handed to the application');
+    item(note('rejected'), 'red: a datagram turned away, or a record of another kind');
+    item(note('wrong'), 'red, heavy: a wrong delivery (twice, out of order, other bytes)');
+    detail.appendChild(t);
+    detail.appendChild(el('h3', 'Marks beside an arrow'));
+    detail.appendChild(table(['mark', 'meaning'], D.marks.map(function (m) { return [m[2], m[1]]; })));
+    detail.appendChild(el('p', 'Click an arrow or a note. Keys: \u2193 \u2191 step, r/R repetition, l/L loss, s/S state change, t time, v view to scale, ? this legend.', 'hint'));
+  }
+
   function show(row) {
-    var top = TOP + row * ROW, h = box.clientHeight;
-    if (top < box.scrollTop + 20 || top > box.scrollTop + h - 60) box.scrollTop = Math.max(0, top - h / 3);
+    var top = rowY(row) - 14, h = box.clientHeight;
+    if (top < vtop + 24 || top > vtop + h - 60) scrollTo(top - h / 3);
+  }
+  function address(p) {
+    var hash = p >= 0 ? '#pdu=' + (p + 1) : '#t=' + secs(R.t[firstShown()] || 0);
+    if (location.hash !== hash) { try { history.replaceState(null, '', hash); } catch (e) { /* a file: page may refuse */ } }
   }
   function select(p, scroll) {
-    if (p < 0 || p >= npdus) return;
-    current = p; if (scroll) show(P.row[p]);
-    draw(); render(p);
+    if (p < 0 || p >= npdus) return false;
+    current = p; fromView = false; landed = -1;
+    if (scroll) show(P.row[p]);
+    draw(); render(p); address(p);
+    return true;
   }
-  function next(test, dir) {
-    var from = current >= 0 ? P.row[current] : Math.floor((box.scrollTop - TOP) / ROW);
-    for (var i = from + dir; i >= 0 && i < nrows; i += dir) if (test(i)) { if (R.k[i] === 0) select(R.x[i], true); else { show(i); draw(); } return; }
+  // The row where a step starts: the selected PDU's, or the view's top after a jump.
+  function startRow(dir) {
+    if (landed >= 0) return landed; // the state change a jump went to, not the PDU selected there
+    if (current >= 0 && !fromView) return P.row[current];
+    var f = firstShown();
+    return dir > 0 ? f - 1 : f + 1;
+  }
+  function pduNear(i) {
+    for (var j = i; j < nrows; j++) if (R.k[j] === 0) return R.x[j];
+    for (var j = i; j >= 0; j--) if (R.k[j] === 0) return R.x[j];
+    return -1;
+  }
+  function next(test, dir, words) {
+    var from = startRow(dir);
+    for (var i = from + dir; i >= 0 && i < nrows; i += dir) {
+      if (!test(i)) continue;
+      if (R.k[i] === 0) select(R.x[i], true);
+      else { select(pduNear(i), false); landed = i; show(i); draw(); }
+      say('');
+      return;
+    }
+    say('No ' + words + (dir > 0 ? ' after' : ' before') + ' this row.');
+  }
+  function step(dir) {
+    if (current < 0 || fromView) {
+      var f = firstShown(), i = dir > 0 ? f : Math.min(lastShown(), nrows - 1);
+      for (; i >= 0 && i < nrows; i += dir) if (R.k[i] === 0) { select(R.x[i], true); say(''); return; }
+    } else if (select(current + dir, true)) { say(''); return; }
+    say(dir > 0 ? 'This is the last PDU of the run.' : 'This is the first PDU of the run.');
   }
   var isRep = function (i) { return R.k[i] === 0 && (P.m[R.x[i]] & 7); };
   var isLoss = function (i) { return R.k[i] === 0 && (P.m[R.x[i]] & 8); };
   var isState = function (i) { return R.k[i] === 2; };
+
   var ovCanvas = document.createElement('canvas'); ov.appendChild(ovCanvas);
   var ovRows = null;
   function drawOverview() {
@@ -194,42 +405,137 @@
         var v = isLoss(i) ? 3 : isRep(i) ? 2 : isState(i) ? 1 : 0, at = Math.floor(i * h / nrows);
         if (v > level[at]) level[at] = v;
       }
-      var colour = [null, '#6b8f4e', '#e67e22', '#c0392b'];
+      var colour = [null, '#3f6b22', '#9c4a00', '#b3261e'];
       for (var j = 0; j < h; j++) if (level[j]) { k.fillStyle = colour[level[j]]; k.fillRect(level[j] === 1 ? 0 : 5, j, level[j] === 1 ? 5 : 11, 1); }
     }
     c.clearRect(0, 0, 16, h); c.drawImage(ovRows, 0, 0);
-    var a = (box.scrollTop - TOP) / ROW / nrows * h, bb = (box.scrollTop + box.clientHeight) / ROW / nrows * h;
-    c.strokeStyle = '#1f4e99'; c.strokeRect(0.5, Math.max(0, a) + 0.5, 15, Math.max(2, bb - a));
+    var a = firstShown() / Math.max(1, nrows) * h, bb = (lastShown() + 1) / Math.max(1, nrows) * h;
+    c.strokeStyle = '#1f4e99'; c.lineWidth = 2; c.strokeRect(1, Math.max(0, a) + 1, 14, Math.max(3, bb - a));
   }
   ov.addEventListener('click', function (e) {
     var r = ov.getBoundingClientRect(), row = Math.floor((e.clientY - r.top) / r.height * nrows);
-    box.scrollTop = Math.max(0, TOP + row * ROW - box.clientHeight / 2); draw();
+    scrollTo(rowY(Math.max(0, Math.min(nrows - 1, row))) - box.clientHeight / 2);
+    fromView = true; follow = false; draw(); address(-1);
   });
   var pending = false;
-  box.addEventListener('scroll', function () { if (!pending) { pending = true; requestAnimationFrame(function () { pending = false; draw(); }); } });
-  var timeBox = document.getElementById('goto');
+  box.addEventListener('scroll', function () {
+    if (Math.abs(box.scrollTop - setTop) > 1) { // the reader scrolled
+      vtop = fromScroll(); setTop = box.scrollTop;
+      follow = vtop >= room() - 2;
+      // The selected PDU out of view: the keys step from the view.
+      if (current >= 0 && (P.row[current] < firstShown() || P.row[current] > lastShown())) { fromView = true; landed = -1; }
+    }
+    if (!pending) { pending = true; requestAnimationFrame(function () { pending = false; draw(); }); }
+  });
+  window.addEventListener('resize', function () { ovRows = null; draw(); });
+  function gotoTime(text) {
+    var us = parseFloat(text) * 1e6; if (isNaN(us)) { say('Not a time in seconds: ' + text); return false; }
+    var i = lowerBound(R.t, us); if (i >= nrows) i = nrows - 1;
+    for (var j = i; j < nrows; j++) if (R.k[j] === 0) { select(R.x[j], true); return true; }
+    show(i); draw(); return true;
+  }
   timeBox.addEventListener('keydown', function (e) {
     e.stopPropagation();
+    if (e.key === 'Escape') { box.focus(); return; }
     if (e.key !== 'Enter') return;
-    var us = parseFloat(timeBox.value) * 1e6; if (isNaN(us)) return;
-    var i = lowerBound(R.t, us); if (i >= nrows) i = nrows - 1;
-    for (var j = i; j < nrows; j++) if (R.k[j] === 0) { select(R.x[j], true); return; }
-    show(i); draw();
+    e.preventDefault();
+    if (gotoTime(timeBox.value)) { say(''); box.focus(); } // the keys are the ladder's again
   });
+  function setScaled(on) {
+    var keep = current >= 0 ? P.row[current] : firstShown();
+    scaled = on; place(); show(keep); scrollTo(rowY(keep) - box.clientHeight / 3); draw();
+    document.getElementById('scale').textContent = scaled ? 'in rows' : 'to scale';
+    say(scaled ? 'To scale: ' + MS + ' px a millisecond; idle stretches over ' + FOLD_US / 1e6 + ' s folded.' : 'One row after another.');
+  }
   document.addEventListener('keydown', function (e) {
-    if (e.key === 'ArrowDown' || e.key === 'ArrowRight') select(current + 1, true);
-    else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft') select(Math.max(current - 1, 0), true);
-    else if (e.key === 'r' || e.key === 'R') next(isRep, e.key === 'r' ? 1 : -1);
-    else if (e.key === 'l' || e.key === 'L') next(isLoss, e.key === 'l' ? 1 : -1);
-    else if (e.key === 's' || e.key === 'S') next(isState, e.key === 's' ? 1 : -1);
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowRight') step(1);
+    else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft') step(-1);
+    else if (e.key === 'r' || e.key === 'R') next(isRep, e.key === 'r' ? 1 : -1, 'repetition');
+    else if (e.key === 'l' || e.key === 'L') next(isLoss, e.key === 'l' ? 1 : -1, 'loss');
+    else if (e.key === 's' || e.key === 'S') next(isState, e.key === 's' ? 1 : -1, 'state change');
     else if (e.key === 't') { timeBox.focus(); timeBox.select(); }
+    else if (e.key === 'v') setScaled(!scaled);
+    else if (e.key === '?') legend();
     else return;
     e.preventDefault();
   });
+
+  // Export: the rows in view as one SVG file with its style, and the place as a link.
+  function exportSvg() {
+    var copy = view.cloneNode(true), css = '';
+    copy.setAttribute('xmlns', NS);
+    copy.removeAttribute('style');
+    for (var i = 0; i < document.styleSheets.length; i++) {
+      var rules = document.styleSheets[i].cssRules;
+      for (var j = 0; j < rules.length; j++) if (/svg|\.arrow|\.lifeline|\.wait|\.note|\.cross|\.mark|\.time|\.take|\.fold|\.pdu|\.hit/.test(rules[j].selectorText || '')) css += rules[j].cssText + '\n';
+    }
+    var st = document.createElementNS(NS, 'style'); st.textContent = css; copy.insertBefore(st, copy.firstChild);
+    var text = '<?xml version="1.0" encoding="UTF-8"?>\n' + new XMLSerializer().serializeToString(copy) + '\n';
+    var a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob([text], {type: 'image/svg+xml'}));
+    a.download = (D.files.join('+') || 'velto') + '-' + secs(R.t[firstShown()] || 0) + 's.svg';
+    document.body.appendChild(a); a.click(); a.remove();
+    say('Saved the rows in view as ' + a.download + '.');
+    return text;
+  }
+  function link() {
+    address(current >= 0 && !fromView ? current : -1);
+    var url = location.href;
+    if (navigator.clipboard && window.isSecureContext) navigator.clipboard.writeText(url).catch(function () {});
+    say('The link to this place: ' + url);
+    return url;
+  }
+  document.getElementById('export').addEventListener('click', exportSvg);
+  document.getElementById('link').addEventListener('click', link);
+  document.getElementById('scale').addEventListener('click', function () { setScaled(!scaled); });
+  document.getElementById('legend-button').addEventListener('click', legend);
+
+  // The data, at the start and again each time a live page receives more.
+  function load(data) {
+    D = data; S = D.strings; H = D.hex; R = D.rows; P = D.pdus; T = D.spans; W8 = D.wire; HEADER = W8.header;
+    nrows = R.k.length; npdus = P.h.length;
+    longArrows = []; longSpans = [];
+    for (var i = 0; i < npdus; i++) if (P.r[i] - P.row[i] > 60) longArrows.push(i);
+    for (var j = 0; j < T.s.length; j++) if (T.rb[j] - T.ra[j] > 120) longSpans.push(j);
+    ovRows = null; place();
+    if (D.summary) document.getElementById('summary').textContent = D.summary;
+    if (D.live) { // the warnings above the ladder, as the run now says them
+      var head = document.querySelector('header'), keys = document.getElementById('keys');
+      head.querySelectorAll('p.warning').forEach(function (w) { w.remove(); });
+      D.words.forEach(function (w) { head.insertBefore(el('p', w, 'warning'), keys); });
+    }
+  }
+  function opening() { // the place the address names
+    var m = /^#(?:pdu=)?(\d+)$/.exec(location.hash), t = /^#t=([\d.]+)$/.exec(location.hash);
+    if (m && select(+m[1] - 1, true)) { follow = false; return; }
+    if (m) say('The run has no PDU ' + m[1] + ': it has ' + npdus + '.');
+    if (t) { gotoTime(t[1]); follow = false; }
+  }
+  function more(data) {
+    var atEnd = follow;
+    load(data);
+    if (atEnd) { scrollTo(room()); fromView = true; }
+    draw();
+    if (current >= 0 && current < npdus) render(current);
+  }
+  load(JSON.parse(document.getElementById('pdus').textContent));
+  var probe = sv('text', {}, '0000000000'); view.appendChild(probe);
   var stat = document.getElementById('static'); stat.parentNode.removeChild(stat);
   box.appendChild(spacer);
+  charW = probe.getComputedTextLength() / 10 || charW;
   document.getElementById('keys').hidden = false;
-  document.getElementById('hint').textContent = 'Click an arrow, or step through the PDUs with the arrow keys.';
+  legend();
   draw();
-  window.veltoPage = {select: select, rows: nrows, pdus: npdus, draw: draw};
+  opening();
+  window.addEventListener('hashchange', opening);
+  if (D.live) {
+    var source = new EventSource(D.live);
+    source.addEventListener('run', function (e) { more(JSON.parse(e.data)); });
+    source.onerror = function () { say('The live run is not reachable; the page keeps what it has.'); };
+  }
+  window.veltoPage = {select: select, rows: nrows, pdus: npdus, draw: draw, exportSvg: exportSvg, link: link,
+    scale: setScaled, top: function () { return vtop; }, first: firstShown, current: function () { return current; },
+    landed: function () { return landed; },
+    rowY: rowY, more: more, count: function () { return [nrows, npdus]; }};
 })();

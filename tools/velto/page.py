@@ -8,8 +8,9 @@ import os
 
 from .items import SIDES, Note
 from .layout import Gap, Picture, Row, TakeRow, cut_rows
-from .svg import draw_svg
-from .words import gap_text, net_words, window_command
+from .svg import SVG_MAX_ROWS, draw_svg
+from . import wire
+from .words import MARK_WORDS, gap_text, net_words, window_command
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -22,6 +23,12 @@ def asset(name):
 
 PAGE_STATIC_ROWS = 120  # rows drawn as SVG for a reader without JavaScript
 MARK_BITS = {"retransmission": 1, "synack": 2, "dupack": 4, "lost": 8, "outside": 16}
+# Each mark the page knows: its bit in a PDU's m, its words in the details and beside the arrow.
+PAGE_MARKS = [(bit, MARK_WORDS[m], short) for (m, bit), short in zip(
+    MARK_BITS.items(), ("again", "again", "dup ACK", "lost", "outside"))] + [
+    (64, "no record of its receipt", "not taken"), (128, "taken more than once", "taken twice"),
+    (256, "duplicated by the network", "duplicated"), (512, "corrupted by the network", "bit flipped"),
+    (1024, "reordered by the network", "reordered"), (2048, "sent after the receiver’s log ends", "after its log")]
 ROW_KINDS = {"state": 2, "timer": 3, "delivered": 4, "rejected": 5, "other": 6, "wrong": 8}
 
 
@@ -48,7 +55,7 @@ def page_data(pic):
     us = lambda ns: (ns - pic.origin) // 1000
     rk, rs, rt, rx = [], [], [], []
     cols = {k: [] for k in ("h", "n", "m", "f", "t", "row", "r", "rt", "k", "st", "tk", "af", "ac", "c",
-                            "nw", "fb", "wd", "w")}
+                            "nw", "fb", "wd", "w", "ms")}
     span_of = {id(t): j for j, (t, _, _) in enumerate(pic.spans)}
     pdu_at = {}
     for i, r in enumerate(pic.rows):
@@ -74,6 +81,7 @@ def page_data(pic):
                                   if held else [])
             cols["nw"].append(strings("; ".join(net)) if net else -1)
             cols["wd"].append(strings(p.wrong) if p.wrong else -1)
+            cols["ms"].append(p.message or 0)  # a client's DATA: the message its log numbers
             # The sender's own waits as it sent it (an expiry since its previous send listed).
             cols["w"].append([span_of[id(t)] for t in p.waits or () if id(t) in span_of])
             cols["fb"].append(flips[0][0] * 8 + flips[0][1] if flips else -1)
@@ -103,26 +111,37 @@ def page_data(pic):
         spans["ra"].append(round(a * 2)); spans["rb"].append(round(b * 2))
     return {"strings": strings.list, "hex": hexes.list, "rows": {"k": rk, "s": rs, "t": rt, "x": rx},
             "pdus": cols, "spans": spans, "logs": pic.from_logs, "both": pic.both_logs, "words": pic.words,
-            "files": [os.path.basename(f) for f in pic.files]}
+            "files": [os.path.basename(f) for f in pic.files], "summary": pic.summary,
+            "wire": {"header": wire.HEADER, "fields": wire.FIELDS, "kinds": wire.KINDS},
+            "marks": PAGE_MARKS}
 
 
-def draw_html(pic):
-    data = json.dumps(page_data(pic), ensure_ascii=False, separators=(",", ":")).replace("</", "<\\/")
+def draw_html(pic, live=None):
+    """The page; live: the address of the stream of Server-Sent Events that sends it the run
+    again as it grows (tools/ladder --follow)."""
+    data = page_data(pic)
+    if live:
+        data["live"] = live
+    data = json.dumps(data, ensure_ascii=False, separators=(",", ":")).replace("</", "<\\/")
     title = f"VELTO run: {pic.name}"
     sources = "the event logs" if pic.from_logs else "a capture"
     rows, spans = cut_rows(pic.rows, pic.spans, PAGE_STATIC_ROWS, "")
     if len(rows) < len(pic.rows):
         g = next(r for r in rows if isinstance(r, Gap))
-        g.command = window_command(Picture(**{**pic.__dict__, "fmt": "svg"}), g.ns, g.end_ns)
+        g.command = window_command(Picture(**{**pic.__dict__, "fmt": "svg"}), g.left, SVG_MAX_ROWS - 24)
     static = draw_svg(Picture(**{**pic.__dict__, "rows": rows, "spans": spans}), standalone=False)
     words = "".join(f'<p class="warning">{html.escape(w)}</p>' for w in pic.words)
     return "\n".join([
         "<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
         '<meta name="viewport" content="width=device-width">',
         f"<title>{html.escape(title)}</title>", f"<style>{asset('page.css')}</style>", "</head>", "<body>",
-        f"<header><h1>{html.escape(title)}</h1><p>{html.escape(pic.summary)}, drawn from {sources}.</p>{words}"
-        '<p id="keys" hidden>Keys: ↓ ↑ step, r/R next/previous repetition, l/L loss, s/S state change, '
-        't time: <input id="goto" placeholder="seconds"></p></header>',
+        f'<header><h1>{html.escape(title)}</h1><p><span id="summary">{html.escape(pic.summary)}</span>, '
+        f"drawn from {sources}{' as it is written' if live else ''}.</p>{words}"
+        '<p id="keys" hidden><span id="keytext">Keys: ↓ ↑ step, r/R repetition, l/L loss, s/S state change, '
+        'v to scale, ? legend, t time: </span><input id="goto" placeholder="seconds" aria-label="go to a time, in seconds">'
+        '<button id="scale" type="button">to scale</button><button id="legend-button" type="button">legend</button>'
+        '<button id="export" type="button">SVG of the view</button><button id="link" type="button">link</button></p>'
+        '<p id="status" role="status" aria-live="polite"></p></header>',
         '<main><div id="ladder" tabindex="0"><div id="static">', static, "</div></div>",
         '<div id="overview" title="The whole run: losses (red), repetitions (orange), state changes (green). '
         'Click to go there."></div>',

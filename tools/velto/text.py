@@ -5,12 +5,13 @@ import textwrap
 from .items import Note
 from .layout import Gap, TakeRow
 from .wire import CLIENT_PORT, SERVER_PORT, info
-from .words import PAYLOAD_CHARS, all_marks, cut, gap_text, label, note_text, seconds, take_text, width
+from .words import MARK_WORDS, PAYLOAD_CHARS, cut, gap_text, label, note_text, seconds, take_marks, take_text, width
 
 
 TEXT_TIME = 8  # "9999.999"
 TEXT_GAP = 6  # where a lost arrow stops short of the receiver
 TEXT_INNER = 46  # between the two lifelines
+TEXT_WIDTH = 80  # no line longer: what does not fit goes under its row
 
 
 def fit_label(row, origin, style, room):
@@ -31,7 +32,24 @@ def running_side(spans, rows_count):
     return marks
 
 
+def marks_beside(words, room):
+    """The marks (a list of words) that fit beside a row in room columns, and the rest, for
+    under it."""
+    words, beside = list(words), []
+    while words and width(", ".join(beside + words[:1])) <= room:
+        beside.append(words.pop(0))
+    if not beside and words and not words[1:]:
+        return "", words[0]
+    return ", ".join(beside) + ("," if words and beside else ""), ", ".join(words)
+
+
 def draw_text(pic):
+    head, body, foot = text_parts(pic)
+    return "\n".join(s.rstrip() for s in head + body + foot) + "\n"
+
+
+def text_parts(pic):
+    """The text's lines: the heads and the words above the rows, the rows, and the end."""
     st, origin = pic.style, pic.origin
     line, dots, head_r, head_l, cross, pole, busy = (
         ("-", ".", ">", "<", "X", "|", ":") if st.ascii else ("─", "┄", "▶", "◀", "✕", "│", "┃")
@@ -41,13 +59,14 @@ def draw_text(pic):
            pad + f"UDP {CLIENT_PORT}".ljust(TEXT_INNER + 1) + f"UDP {SERVER_PORT}"]
     out += [line for w in pic.words for line in textwrap.wrap(st.text(w), 80)]
     out.append(pad + pole + " " * TEXT_INNER + pole)
+    head, out = out, []
     waits = running_side(pic.spans, len(pic.rows))
     for i, r in enumerate(pic.rows):
         left = busy if "client" in waits[i] else pole
         right = busy if "server" in waits[i] else pole
         if isinstance(r, Gap):
             out.append(pad + "⋮" if not st.ascii else pad + ":")
-            out.append(st.text(gap_text(r, origin)))
+            out += textwrap.wrap(st.text(gap_text(r, origin)), TEXT_WIDTH)
             out.append(pad + "⋮" if not st.ascii else pad + ":")
             continue
         if isinstance(r, (Note, TakeRow)):
@@ -78,8 +97,10 @@ def draw_text(pic):
         else:
             arrow = " " * (TEXT_INNER - reach - start) + tip + ln * fill + " " + words + " " + tail[::-1]
             arrow += " " * start
-        marks = all_marks(r, pic)
-        out.append(f"{seconds(p.ns, origin):>{TEXT_TIME}} {left}{arrow}{right}" + (f" {marks}" if marks else ""))
-    out.append(pad + pole + " " * TEXT_INNER + pole)
-    out.append(pic.summary)
-    return "\n".join(s.rstrip() for s in out) + "\n"
+        row = f"{seconds(p.ns, origin):>{TEXT_TIME}} {left}{arrow}{right}"
+        beside, under = marks_beside([MARK_WORDS[m] for m in p.marks] + take_marks(r, pic),
+                                     TEXT_WIDTH - width(row) - 1)
+        out.append(row + (f" {beside}" if beside else ""))
+        out += [pad + "  " + w for w in textwrap.wrap(st.text(under), TEXT_WIDTH - len(pad) - 2)]
+    foot = [pad + pole + " " * TEXT_INNER + pole] + textwrap.wrap(pic.summary, TEXT_WIDTH)
+    return head, [s.rstrip() for s in out], foot

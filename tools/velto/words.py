@@ -5,7 +5,7 @@ import os
 import unicodedata
 from dataclasses import dataclass
 
-from .layout import pdu_rows
+from .layout import pdu_rows, row_ns
 from .names import command
 from .wire import HEADER, info
 
@@ -139,11 +139,19 @@ def gap_text(g, origin):
             f"{seconds(g.end_ns, origin)} s: {g.command}")
 
 
-def window_command(pic, start_ns, end_ns):
+def window_command(pic, rows, room=None):
+    """The command that draws rows (left out of a drawing), or the first of them, at most
+    room, so that following it draws within the limit that left them out."""
+    k = len(rows) - 1 if room is None else max(0, min(len(rows), room) - 1)
+    # A window takes in every row within half a millisecond of its ends: it ends at a pause.
+    least = k // 2
+    while k < len(rows) - 1 and k > least and row_ns(rows[k + 1]) - row_ns(rows[k]) < 1_000_000:
+        k -= 1
     files = " ".join(os.path.basename(f) for f in pic.files)
     fmt = "" if pic.fmt == "text" else f"--format {pic.fmt} "
-    return (f"{command('ladder')} {fmt}--from {(start_ns - pic.origin) / 1e9:.3f} "
-            f"--to {(end_ns - pic.origin) / 1e9:.3f} {files} draws them")
+    return (f"{command('ladder')} {fmt}--from {(row_ns(rows[0]) - pic.origin) / 1e9:.3f} "
+            f"--to {(row_ns(rows[k]) - pic.origin) / 1e9:.3f} {files} draws "
+            + ("them" if k == len(rows) - 1 else f"the first {k + 1} of them"))
 
 
 def take_marks(r, pic):

@@ -5,16 +5,19 @@ purpose, for the drill's own tests:
   standin.py client [--repeat-ms N]"""
 
 import argparse
+import os
 import socket
-import struct
 import sys
 import time
 
-ALL = 0xFFFFFFFF
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from velto import wire  # noqa: E402
+
+ALL = wire.ALL_ONES
 
 
 def pdu(sport, dport, seq, ack_num, syn, ack, payload=b""):
-    return struct.pack("<HHIIBBB", sport, dport, seq, ack_num, syn, ack, 0) + payload
+    return wire.pack(sport, dport, seq, ack_num, syn, ack, 0, payload)
 
 
 def server(args):
@@ -24,9 +27,10 @@ def server(args):
     print("état du socket en attendant l'établissement de connection", flush=True)
     while True:
         data = s.recv(2000)
-        if len(data) < 15:
+        h = wire.unpack(data)
+        if h is None:
             continue
-        _, _, seq, _, syn, ack, _ = struct.unpack_from("<HHIIBBB", data)
+        seq, syn, ack = h["seq_num"], h["syn"], h["ack"]
         if syn == 1:
             for _ in range(1 if args.synack_once else 2):
                 s.sendto(pdu(1234, 0, 0, seq & 1, 1, 1), peer)
@@ -59,7 +63,7 @@ def client(args):
             except socket.timeout:
                 s.sendto(data, peer)
                 continue
-            if struct.unpack_from("<I", reply, 8)[0] == seq:
+            if wire.field(reply, "ack_num") == seq:
                 break
         seq ^= 1
     return 0
