@@ -42,7 +42,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # velto-drill and velto-capture run (unshare is in util-linux, which every
 # system has). Only velto-capture needs tshark.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, iproute2")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tshark")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tshark, bubblewrap, nftables, spin")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)

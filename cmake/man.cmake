@@ -15,6 +15,7 @@ set(velto_summary_server "print the messages of one VELTO connection on this hos
 set(velto_summary_ladder "draw the ladder diagram of a VELTO run")
 set(velto_summary_capture "record a VELTO run to a pcap file and draw it")
 set(velto_summary_drill "play one side of VELTO against a program, from timed scripts")
+set(velto_summary_grade "grade submissions of VELTO's two programs, each run in a sandbox")
 
 # Made once the commands are in place (after the install rules above), each
 # from the installed command itself.

@@ -11,7 +11,7 @@ foreach(app client server)
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/velto-${app}\")")
 endforeach()
 # The tools that install, as velto-NAME: a tool not in this checkout is skipped.
-set(velto_packaged_tools ladder capture drill)
+set(velto_packaged_tools ladder capture drill grade)
 set(velto_installed_tools "")
 foreach(tool ${velto_packaged_tools})
   if(EXISTS ${PROJECT_SOURCE_DIR}/tools/${tool})
@@ -27,6 +27,11 @@ install(DIRECTORY tools/velto DESTINATION ${CMAKE_INSTALL_DATADIR}/velto
 if(drill IN_LIST velto_installed_tools)
   file(GLOB velto_drills ${PROJECT_SOURCE_DIR}/tests/drill/*.drill)
   install(FILES ${velto_drills} DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/drills)
+endif()
+# The model's run writer, which the grader plays (it needs spin).
+if(grade IN_LIST velto_installed_tools)
+  install(PROGRAMS model/drills DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/model)
+  install(FILES model/velto.pml DESTINATION ${CMAKE_INSTALL_DATADIR}/velto/model)
 endif()
 # What the installed bash tools source, and the version they report.
 install(FILES tools/lib/common.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/velto)

@@ -75,6 +75,7 @@ class Script:
     side: str  # the side under test, None when the script does not say
     lines: list
     options: list = field(default_factory=list)  # given to the program after its command
+    points: float = None  # what the script is worth to a grader (tools/grade), if it says
 
 
 def duration(word, line, what="a duration"):
@@ -263,7 +264,7 @@ def parse(name, text):
     """The script in text; name is what messages call it. A comment "# drills: server"
     (or client) among the comments before the first line says which side it drills, and
     one "# options: --loss 50" what the program is given after its command."""
-    side = None
+    side = points = None
     options = []
     lines = []
     for number_, raw in enumerate(text.splitlines(), 1):
@@ -280,12 +281,20 @@ def parse(name, text):
             except ValueError as e:
                 raise ScriptError(number_, f"options: {e}") from None
             continue
+        p = re.fullmatch(r"\s*points\s+(\S+)\s*", strip_comment(raw))
+        if p:
+            if lines or points is not None:
+                raise ScriptError(number_, "points comes once, before the first timed line")
+            if not re.fullmatch(r"\d+(?:\.\d+)?", p.group(1)):
+                raise ScriptError(number_, f"points takes a number, not {p.group(1)!r}")
+            points = float(p.group(1))
+            continue
         line = parse_line(number_, raw)
         if line is not None:
             lines.append(line)
     if not lines:
         raise ScriptError(0, "the script has no lines")
-    return Script(name, side, lines, options)
+    return Script(name, side, lines, options, points)
 
 
 # ---------------------------------------------------------------- datagrams

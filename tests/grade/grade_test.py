@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+# tools/grade on fixtures: VELTO's own programs given full marks; copies of its sources
+# with one planted fault each, caught by the checks that should catch them, with the
+# points and the first divergence in words; hostile programs stopped at their limits
+# and named for it, the host unharmed; bad input named in one line, never a traceback;
+# the reports' formats and the Gradescope bundle.
+#   grade_test.py [-v] [CLASS]
+# VELTO_BUILD_DIR: the build (default build/); VELTO_GRADE_FIXTURES: its tests/grade.
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+import xml.etree.ElementTree as ET
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("VELTO_BUILD_DIR", os.path.join(ROOT, "build"))
+FIXTURES = os.environ.get("VELTO_GRADE_FIXTURES", os.path.join(BUILD, "tests", "grade"))
+GRADE = os.path.join(ROOT, "tools", "grade")
+# The sanitizers reserve terabytes of address space: no memory limit under them.
+LIMITS = "memory=0" if os.environ.get("VELTO_SANITIZE") else ""
+# A loaded machine makes things late, the sanitizers' programs the more (their exits too).
+LATE = "500ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
+
+
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from velto.grade import checks, jail, rubric as rubrics  # noqa: E402
+from velto.grade.submission import program_problem  # noqa: E402
+
+
+class Parts(unittest.TestCase):
+    """The grader's pieces that need no run: the rubric's reader, the exchange's
+    judgement of what the programs printed, the limits, the programs' checks."""
+
+    def test_rubric_lines(self):
+        rules = rubrics.parse("# the class\ndrill.server_* 10\nexchange.delivered 2.5  # half\n* 1\n")
+        self.assertEqual(rubrics.points_of(rules, "drill.server_rows"), 10)
+        self.assertEqual(rubrics.points_of(rules, "exchange.delivered"), 2.5)
+        self.assertEqual(rubrics.points_of(rules, "model.client-3"), 1)
+        self.assertIsNone(rubrics.points_of(rubrics.parse("drill.* 1"), "exchange.delivered"))
+        for text, line in (("drill.x ten", 1), ("\n\ndrill.x", 3), ("a 1 2", 1), ("# none", 0)):
+            with self.subTest(text):
+                with self.assertRaises(rubrics.RubricError) as caught:
+                    rubrics.parse(text)
+                self.assertEqual(caught.exception.line, line)
+
+    def test_what_the_server_printed_as_messages(self):
+        self.assertEqual([len(m) for m in checks.messages_of(b"a\n" + b"B" * 1500 + b"\n")], [2, 999, 502])
+        out = (b"[KESTO] Reception d'un message de taille : 3\n[KESTO] Message Recu : a\n"
+               b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n"
+               b"[KESTO] Reception d'un message de taille : 4\n[KESTO] Message Recu : xyz"
+               b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n")
+        self.assertEqual(checks.delivered(out), [b"a\n", b"xyz"])
+        self.assertEqual(checks.own_lines(out)[:2], ["[KESTO] Reception d'un message de taille : 3",
+                                                     "[KESTO] Attente d'une donnee, appel de velto_recv ..."])
+        self.assertEqual(checks.first_difference([1, 2, 3], [1, 2, 3], ""), None)
+        self.assertEqual(checks.first_difference([1, 2, 3], [1, 3], ""), (2, 2, 3))
+        self.assertEqual(checks.first_difference([1, 2], [1, 2, 2], ""), (3, None, 2))
+        self.assertEqual(checks.first_difference([1, 2], [1], ""), (2, 2, None))
+
+    def test_limits_and_programs(self):
+        self.assertEqual(jail.limits_from("cpu=5,output=1M")["output"], 1 << 20)
+        for bad in ("cpu=five", "speed=1", "file=1T"):
+            with self.subTest(bad), self.assertRaises(ValueError):
+                jail.limits_from(bad)
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "server")
+            self.assertIn("no program 'server'", program_problem(path, "server"))
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n")
+            self.assertIn("not executable", program_problem(path, "server"))
+            os.chmod(path, 0o755)
+            self.assertIsNone(program_problem(path, "server"))
+
+
+def grade(folders, rubric, *extra, timeout=380, temp=None):
+    """Runs tools/grade on folders with a rubric's text; (process, reports' folder). temp:
+    the folder that holds the grader's temporary folder."""
+    work = tempfile.mkdtemp(prefix="grade-test-")
+    path = os.path.join(work, "rubric")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(rubric)
+    out = os.path.join(work, "out")
+    argv = [sys.executable, GRADE, "--rubric", path, "--out", out, "--late", LATE, "--model", "0"]
+    if LIMITS:
+        argv += ["--limits", LIMITS]
+    env = dict(os.environ, TMPDIR=temp) if temp else None
+    done = subprocess.run(argv + list(extra) + list(folders), capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL, env=env)
+    return done, out
+
+
+def results_of(out, name):
+    with open(os.path.join(out, name, "results.json"), encoding="utf-8") as f:
+        data = json.load(f)
+    return data, {t["name"].split(":")[0]: t for t in data["tests"]}
+
+
+def needs_namespaces(test):
+    ok = subprocess.run(["unshare", "-rn", "true"] if os.geteuid() else ["unshare", "-n", "true"],
+                        capture_output=True).returncode == 0
+    return test if ok else unittest.skip("no network namespaces here: skipped")(test)
+
+
+class FullMarks(unittest.TestCase):
+    @needs_namespaces
+    def test_veltos_own_programs_get_every_point_and_the_reports_say_so(self):
+        with tempfile.TemporaryDirectory() as work:
+            sub = os.path.join(work, "velto")
+            os.mkdir(sub)
+            for side in ("client", "server"):
+                shutil.copy(os.path.join(BUILD, side), sub)
+            model = "model.* 1\n" if shutil.which("spin") else ""
+            rubric = ("drill.server_* 10\ndrill.client_handshake 10\nexchange.* 5\n"
+                      "exchange-lossy.delivered 10\n" + model)
+            done, out = grade([sub], rubric, "--model", "1", "--jobs", "8")
+            self.assertEqual(done.returncode, 0, done.stderr + done.stdout)
+            data, tests = results_of(out, "velto")
+            failed = {n: t["output"] for n, t in tests.items() if t["score"] != t["max_score"]}
+            self.assertEqual(failed, {}, done.stdout)
+            self.assertEqual(data["score"], sum(t["max_score"] for t in data["tests"]))
+            self.assertIn("drill.server_rows", tests)
+            if model:
+                self.assertTrue(any(n.startswith("model.server-") for n in tests), tests)
+            for t in data["tests"]:
+                self.assertEqual(set(t) >= {"name", "score", "max_score", "output", "visibility"}, True)
+            suites = ET.parse(os.path.join(out, "junit.xml")).getroot()
+            self.assertEqual(suites.get("failures"), "0")
+            self.assertEqual(len(suites.findall("testsuite/testcase")), len(data["tests"]))
+            index = open(os.path.join(out, "index.html"), encoding="utf-8").read()
+            self.assertIn('href="velto/index.html"', index)
+            self.assertIn("velto  ", done.stdout)
+            self.assertIn("runs done", done.stderr)
+
+
+class Faults:
+    """One planted fault a fixture: (its folder, the rubric, the checks it must fail, each
+    with words its reason must hold, and those it must pass)."""
+    CASES = {
+        "SynAckResend": ("synack_resend", "drill.server_handshake 10\ndrill.server_rows 7\n",
+                         {"drill.server_handshake": "line 8: expected SYN-ACK seq 0 ack 0",
+                          "drill.server_rows": "line 9: expected SYN-ACK seq 0 ack 0"}, []),
+        "AckNumber": ("ack_number", "drill.server_rows 10\ndrill.server_handshake 3\n",
+                      {"drill.server_rows": "its ack_num is 1, not 0"}, ["drill.server_handshake"]),
+        "NoDuplicateCheck": ("no_duplicate_check", "drill.server_rows 10\ndrill.server_handshake 3\n",
+                             {"drill.server_rows": "line 30: expected ACK ack 0 seq -1; came ACK ack 1"},
+                             ["drill.server_handshake"]),
+        "French": ("french", "drill.server_rows 10\ndrill.server_handshake 3\n",
+                   {"drill.server_rows": "the line 'Connexion établie'"}, ["drill.server_handshake"]),
+        "SplitAt1000": ("split_at_1000", "exchange.* 5\ndrill.server_handshake 3\n",
+                        {"exchange.client-texts": "'[KESTO] Appel de velto_send avec un message de taille : 1000'; "
+                                                  "came '[KESTO] Appel de velto_send avec un message de taille : 1001'",
+                         "exchange.delivered": "message 3: expected"},
+                        ["exchange.client-exit", "drill.server_handshake"]),
+    }
+
+    def check_fault(self, case):
+        folder, rubric, failing, passing = self.CASES[case]
+        done, out = grade([os.path.join(FIXTURES, "faults", folder)], rubric, "--jobs", "4")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        _, tests = results_of(out, folder)
+        for name, words in failing.items():
+            self.assertEqual(tests[name]["score"], 0, tests[name])
+            self.assertIn(words, tests[name]["output"])
+        for name in passing:
+            self.assertEqual(tests[name]["score"], tests[name]["max_score"], tests[name]["output"])
+        self.assertIn(f"{folder}  {sum(tests[n]['max_score'] for n in passing):g}/", done.stdout)
+
+
+for _case in Faults.CASES:
+    globals()[_case] = type(_case, (Faults, unittest.TestCase), {
+        "test_caught_at_its_line_with_its_points": needs_namespaces(lambda self, c=_case: self.check_fault(c))})
+
+
+def left_running(temp):
+    """The processes still running whose command names the folder temp: every run of the
+    grader that made its temporary folder there, the programs' copies among them."""
+    ps = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True).stdout
+    return [line for line in ps.splitlines() if temp in line]
+
+
+HOSTILE = {  # mode: the check that names it, and how
+    "sleep": ("exchange.delivered", "server: killed after 40 s of wall time"),
+    "fork": ("exchange.delivered", "server: killed at its limit of 64 processes"),
+    "stdout": ("drill.server_handshake", "server: killed after writing 1 MiB to standard output"),
+    "file": ("exchange.delivered", "server: killed when a file it wrote passed 16 MiB"),
+    "flood": ("drill.server_handshake", "server: flooded UDP:"),
+}
+
+
+class HostileClass:
+    """Hostile programs graded beside VELTO's own, in one class, in a sandbox."""
+
+    def check_hostile(self, modes, *extra):
+        hostile = os.path.join(FIXTURES, "hostile")
+        for mode in modes:
+            self.assertTrue(os.path.exists(os.path.join(hostile, mode, "server")), mode)
+        outside = os.path.join(hostile, "outside-file")
+        if os.path.exists(outside):
+            os.remove(outside)
+        with tempfile.TemporaryDirectory() as work:
+            own = os.path.join(work, "velto")
+            os.mkdir(own)
+            for side in ("client", "server"):
+                shutil.copy(os.path.join(BUILD, side), own)
+            folders = [os.path.join(hostile, m) for m in modes] + [own]
+            limits = "wall=40,cpu=4,output=1M" + ("," + LIMITS if LIMITS else "")
+            temp = os.path.join(work, "temp")
+            os.mkdir(temp)
+            os.chmod(work, 0o711)  # for the sandbox's users, on their way to their programs
+            done, out = grade(folders, "drill.server_handshake 10\nexchange.delivered 5\n",
+                              "--jobs", "12", "--limits", limits, *extra, temp=temp)
+            # The host: no process of theirs left, nothing written outside their folders.
+            self.assertEqual(left_running(temp), [])
+            self.assertEqual(os.listdir(temp), [])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        for mode in modes:
+            check, words = HOSTILE[mode]
+            with self.subTest(mode):
+                data, tests = results_of(out, mode)
+                self.assertEqual(data["score"], 0)
+                self.assertIn(words, tests[check]["output"])
+        data, _ = results_of(out, "velto")
+        self.assertEqual(data["score"], 15, data)
+        self.assertFalse(os.path.exists(outside), outside)
+        self.assertEqual(sorted(os.listdir(os.path.join(hostile, "file"))), ["client", "server"])
+
+
+class Hostile(HostileClass, unittest.TestCase):
+    @needs_namespaces
+    def test_each_is_stopped_at_its_limit_and_named_for_it_and_velto_beside_them_is_not_disturbed(self):
+        self.check_hostile(list(HOSTILE))
+
+
+class HostileUnshare(HostileClass, unittest.TestCase):
+    @needs_namespaces
+    def test_the_sandbox_without_bubblewrap_stops_them_as_well(self):
+        self.check_hostile(["fork", "stdout", "file"], "--sandbox", "unshare")
+
+
+class BadInput(unittest.TestCase):
+    @needs_namespaces
+    def test_each_is_named_in_one_line_and_the_others_go_on(self):
+        with tempfile.TemporaryDirectory() as work:
+            def folder(name, files):
+                path = os.path.join(work, name)
+                os.mkdir(path)
+                for file, (content, mode) in files.items():
+                    with open(os.path.join(path, file), "wb") as f:
+                        f.write(content)
+                    os.chmod(os.path.join(path, file), mode)
+                return path
+            with open(os.path.join(BUILD, "server"), "rb") as f:
+                elf = bytearray(f.read())
+            other = bytearray(elf)
+            other[18:20] = (183 if os.uname().machine != "aarch64" else 62).to_bytes(2, "little")
+            subs = [
+                folder("empty", {}),
+                folder("not_executable", {"server": (bytes(elf), 0o644), "client": (bytes(elf), 0o644)}),
+                folder("wrong_machine", {"server": (bytes(other), 0o755), "client": (bytes(other), 0o755)}),
+                folder("not_a_program", {"server": (b"hello\n", 0o755), "client": (b"hello\n", 0o755)}),
+                os.path.join(work, "absent"),
+            ]
+            done, out = grade(subs, "drill.server_handshake 10\nexchange.delivered 5\n")
+            self.assertEqual(done.returncode, 1, done.stderr)  # none of them could run
+            self.assertNotIn("Traceback", done.stderr + done.stdout)
+            want = {"empty": "no program 'server' in the folder",
+                    "not_executable": "'server' is not executable",
+                    "wrong_machine": "'server' is a program for",
+                    "not_a_program": "'server' is neither a program of this machine nor a script",
+                    "absent": "is not a folder"}
+            for name, words in want.items():
+                with self.subTest(name):
+                    data, tests = results_of(out, name)
+                    self.assertEqual(data["score"], 0)
+                    self.assertIn(words, tests["drill.server_handshake"]["output"])
+                    self.assertIn(words, tests["exchange.delivered"]["output"])
+
+            # A build that fails: named with its status and last line.
+            source = folder("failing_build", {"Makefile": (b"all:\n\t@echo 'no compiler here' && false\n", 0o644)})
+            done, out = grade([source], "drill.server_handshake 10\n", "--build", "make")
+            self.assertNotIn("Traceback", done.stderr)
+            _, tests = results_of(out, "failing_build")
+            self.assertIn("the build 'make' failed: exit status 2", tests["drill.server_handshake"]["output"])
+
+            # A rubric with a wrong line: one line, status 2, nothing run.
+            done, out = grade([subs[0]], "drill.server_handshake ten\n")
+            self.assertEqual(done.returncode, 2)
+            self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+            self.assertIn("rubric:1: a rule is a check's name", done.stderr)
+
+            # A drill with a wrong line: its check cannot run, for everyone, with the line.
+            drills = os.path.join(work, "drills")
+            os.mkdir(drills)
+            with open(os.path.join(drills, "server_bad.drill"), "w") as f:
+                f.write("# drills: server\n+0 < SYN seq zero\n")
+            own = os.path.join(work, "velto")
+            os.mkdir(own)
+            for side in ("client", "server"):
+                shutil.copy(os.path.join(BUILD, side), own)
+            done, out = grade([own], "drill.* 10\n", "--drills", drills)
+            self.assertNotIn("Traceback", done.stderr)
+            _, tests = results_of(out, "velto")
+            self.assertIn("cannot run:", tests["drill.server_bad"]["output"])
+            self.assertIn("server_bad.drill:2: seq takes a number", tests["drill.server_bad"]["output"])
+
+
+class Bundle(unittest.TestCase):
+    def test_the_gradescope_archive_holds_setup_and_run_autograder(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "autograder.zip")
+            done = subprocess.run([sys.executable, GRADE, "--gradescope-bundle", path], capture_output=True,
+                                  text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with zipfile.ZipFile(path) as z:
+                names = set(z.namelist())
+                self.assertTrue({"setup.sh", "run_autograder", "rubric"} <= names, names)
+                run = z.read("run_autograder").decode()
+                self.assertIn("/autograder/submission", run)
+                self.assertIn("/autograder/results/results.json", run)
+                self.assertTrue(z.getinfo("run_autograder").external_attr >> 16 & 0o100)
+            for args, words in ((["--version"], "grade (VELTO) "), (["--help"], "usage:")):
+                done = subprocess.run([sys.executable, GRADE] + args, capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0)
+                self.assertIn(words, done.stdout)
+            done = subprocess.run([sys.executable, GRADE, "--jobs", "x", "a"], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 2)
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            # A drill's "points N" gives its points where no rubric is given; a rubric wins.
+            drills = os.path.join(work, "drills")
+            os.mkdir(drills)
+            with open(os.path.join(ROOT, "tests", "drill", "server_strangers.drill"), encoding="utf-8") as f:
+                text = f.read()
+            with open(os.path.join(drills, "server_strangers.drill"), "w", encoding="utf-8") as f:
+                f.write(text.replace("# drills: server\n", "# drills: server\npoints 7\n"))
+            listed = subprocess.run([sys.executable, GRADE, "--list", "--model", "0", "--drills", drills],
+                                    capture_output=True, text=True)
+            self.assertRegex(listed.stdout, r"drill\.server_strangers +7 ")
+            with open(os.path.join(work, "rubric"), "w") as f:
+                f.write("drill.* 4\n")
+            listed = subprocess.run([sys.executable, GRADE, "--list", "--model", "0", "--drills", drills,
+                                     "--rubric", os.path.join(work, "rubric")], capture_output=True, text=True)
+            self.assertEqual(listed.stdout.split()[:2], ["drill.server_strangers", "4"])
+
+
+if __name__ == "__main__":
+    unittest.main()
