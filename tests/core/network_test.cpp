@@ -61,7 +61,7 @@ struct ShareCase {
 
 class Share : public ::testing::TestWithParam<ShareCase> {};
 
-TEST_P(Share, OverManyDraws_IsWithinTwoPointsOfWhatTheSpecAsks) {
+TEST_P(Share, OverManyDraws_IsWithinTwoPointsOfWhatItsRulesAsk) {
   const ShareCase& c = GetParam();
   const Shares s = shares_over(spec_of(c.set), 7);
   EXPECT_NEAR(s.*c.kind, c.expected, 0.02) << c.name;
