@@ -192,6 +192,10 @@ class Network:
 OWN_TOLERANCE_NS = 1_000_000
 DEFAULT_LATE = "20ms"
 DEFAULT_TIMER = "5ms"
+# A drill that sends this late after its time may have let the program's 5 ms wait run
+# out first: a failure of that run says nothing of the program, so it is played again.
+OWN_LATE_NS = 3_000_000
+PLAYS = 3
 
 
 class Run:
@@ -203,6 +207,7 @@ class Run:
         self.role = "client" if side == "server" else "server"
         self.exchange = []  # (time, arrow, text)
         self.out_cursor = 0
+        self.own_late = None  # (how late, line) of the drill's latest send past OWN_LATE_NS
 
     def tolerance(self, line):
         """How early and how late the line's event may come: an answer as late as the
@@ -258,6 +263,8 @@ class Run:
             words += f" (from UDP port {line.source_port})"
         self.note(sent, "send", words)
         self.sent_ns = sent
+        if sent - t > OWN_LATE_NS and (self.own_late is None or sent - t > self.own_late[0]):
+            self.own_late = (sent - t, line)
         # The line's time, not the send's: a drill that a loaded machine holds up
         # must not make what comes after it look early (a timer line takes the send's).
         return t
@@ -494,26 +501,39 @@ def main(launcher):
     enter_namespace(launcher)
     failed = False
     for script, side, argv in scripts:
-        run = Run(script, side, argv, late_ns, timer_ns)
-        try:
-            took = run.play()
-        except Failure as f:
-            failed = True
-            when = f" at {secs(f.when_ns, run.origin)}" if f.when_ns is not None else ""
-            out = [f"FAIL {script.name}:{f.line.number}: {f.line.text.strip()}",
-                   f"  expected: {f.expected}",
-                   f"  came:     {f.came}{when}",
-                   "  the exchange so far:",
-                   "\n".join("    " + row for row in run.ladder().splitlines())]
-            run.program.stderr.seek(0)
-            err = run.program.stderr.read().decode(errors="replace").strip()
-            if err:
-                out.append("  the program's standard error:\n    " + err.replace("\n", "\n    "))
-            report("\n".join(out))
+        for play in range(1, PLAYS + 1):
+            run = Run(script, side, argv, late_ns, timer_ns)
+            failure = None
+            try:
+                took = run.play()
+            except Failure as f:
+                failure = f
+            except OSError as e:
+                print(f"{script.name}: {e}", file=sys.stderr)
+                sys.exit(2)
+            if failure is None or run.own_late is None or play == PLAYS:
+                break
+            late, line = run.own_late
+            report(f"again {script.name}: the drill itself sent line {line.number} "
+                   f"{late / 1e6:.3f} ms late (a loaded machine), so that run tells nothing")
+        if failure is None:
+            report(f"ok   {script.name} ({len(script.lines)} lines, {took:.3f} s, against {shlex.join(argv)})")
             continue
-        except OSError as e:
-            print(f"{script.name}: {e}", file=sys.stderr)
-            sys.exit(2)
-        report(f"ok   {script.name} ({len(script.lines)} lines, {took:.3f} s, against {shlex.join(argv)})")
+        failed = True
+        f = failure
+        when = f" at {secs(f.when_ns, run.origin)}" if f.when_ns is not None else ""
+        out = [f"FAIL {script.name}:{f.line.number}: {f.line.text.strip()}",
+               f"  expected: {f.expected}",
+               f"  came:     {f.came}{when}"]
+        if run.own_late is not None:
+            out.append(f"  (the drill itself sent line {run.own_late[1].number} "
+                       f"{run.own_late[0] / 1e6:.3f} ms late in each of {PLAYS} plays)")
+        out += ["  the exchange so far:",
+                "\n".join("    " + row for row in run.ladder().splitlines())]
+        run.program.stderr.seek(0)
+        err = run.program.stderr.read().decode(errors="replace").strip()
+        if err:
+            out.append("  the program's standard error:\n    " + err.replace("\n", "\n    "))
+        report("\n".join(out))
     sys.exit(1 if failed else 0)
 
