@@ -149,6 +149,8 @@ def datagram_of(d):
 def record_time(r, last_ms):
     """The record's time in ms, or why it cannot be taken."""
     t = r.get("time")
+    if (type(t) is float or type(t) is int) and last_ms <= t <= LONGEST_MS:
+        return t, None  # the common record: a time in range, not before the last one
     if not isinstance(t, (int, float)) or isinstance(t, bool):
         return None, "has no time"
     if t != t or t in (float("inf"), float("-inf")) or t > LONGEST_MS:
@@ -173,13 +175,15 @@ def read_log(path):
     if not blob.startswith(b"\x1e"):
         raise LadderError(f"{path} is not an event log: a JSON text sequence starts each record "
                           "with the byte 0x1E (run the programs with --events)")
-    # One decoding of the whole text, then each record parsed as a str: far quicker than
-    # json.loads on each piece of bytes. Only when the whole is not UTF-8 is each record
-    # tried on its own.
+    # One decoding of the whole text, then each record parsed in place by the JSON scanner:
+    # far quicker than json.loads on each piece of bytes, and no second copy of the text.
+    # Only when the whole is not UTF-8 is each record tried on its own.
     try:
-        parts, not_utf8 = blob.decode("utf-8").split("\x1e")[1:], False
+        text, not_utf8 = blob.decode("utf-8"), False
     except UnicodeDecodeError:
-        parts, not_utf8 = blob.decode("utf-8", "surrogateescape").split("\x1e")[1:], True
+        text, not_utf8 = blob.decode("utf-8", "surrogateescape"), True
+    del blob
+    count = text.count("\x1e")  # the records, header included
 
     def valid(part):
         try:
@@ -188,13 +192,17 @@ def read_log(path):
         except UnicodeEncodeError:
             return False
 
-    decode = json.JSONDecoder().decode
+    decoder = json.JSONDecoder()
+    decode, scan = decoder.decode, decoder.scan_once
+    first_end = text.find("\x1e", 1)
+    header_part = text[1:first_end] if first_end >= 0 else text[1:]
     try:
-        if not_utf8 and not valid(parts[0]):
+        if not_utf8 and not valid(header_part):
             raise ValueError
-        header = decode(parts[0])
+        header = decode(header_part)
     except (ValueError, RecursionError):
         raise LadderError(f"{path} is not a qlog event log: its first record is not JSON") from None
+    del header_part
     side, origin = log_header(path, header)
     items, timers, running, bad = [], [], {}, []
     state, open_take = "IDLE", None
@@ -205,19 +213,36 @@ def read_log(path):
     numbered = cut = False
     active = []  # the waits the next send lists: running, or ended since the last send
     data_pdus = []  # each DATA sent, and the message its velto_send calls make it
-    for i, part in enumerate(parts[1:], 2):
-        why = None
-        if not part.endswith("\n"):
-            why = "is not whole (was the program killed while writing it?)" if i == len(parts) \
-                else "does not end its line"
-            cut = cut or i == len(parts)
-        elif not_utf8 and not valid(part):
-            why = "is not valid UTF-8"
-        else:
+    length = len(text)
+    start = first_end + 1 if first_end >= 0 else length
+    for i in range(2, count + 1):
+        end = text.find("\x1e", start)
+        if end < 0:
+            end = length
+        why = r = None
+        # The common record: an object on one line, nothing after it but its newline.
+        if not not_utf8 and text.startswith("{", start):
             try:
-                r = decode(part)
-            except (ValueError, RecursionError):
-                why = "is not JSON"
+                r, at = scan(text, start)
+                if at != end - 1 or text[at] != "\n":
+                    r = None
+            except (ValueError, StopIteration, RecursionError):
+                r = None
+        if r is None:
+            part = text[start:end]
+            if not part.endswith("\n"):
+                why = "is not whole (was the program killed while writing it?)" if i == count \
+                    else "does not end its line"
+                cut = cut or i == count
+            elif not_utf8 and not valid(part):
+                why = "is not valid UTF-8"
+            else:
+                try:
+                    r = decode(part)
+                except (ValueError, RecursionError):
+                    why = "is not JSON"
+            del part
+        start = end + 1
         if why is None:
             if not isinstance(r, dict):
                 why = "is not a JSON object"
