@@ -162,29 +162,63 @@ def record_time(r, last_ms):
     return t, None
 
 
+PIECE = 1 << 24  # bytes of a log read and decoded at a time
+
+
+def records(f, first):
+    """Each record of a log (a file whose first bytes, first, start with 0x1E) as (text, start,
+    end, whether its text is not UTF-8, whether it is the last): the record is text[start:end].
+    The log is read and decoded a piece of whole records at a time, never all at once."""
+    rest = first
+    while True:
+        more = f.read(PIECE)
+        blob = rest + more
+        upto = blob.rfind(b"\x1e") if more else len(blob)
+        if upto <= 0:
+            rest = blob
+            continue
+        rest = blob[upto:]
+        try:
+            text, not_utf8 = blob[:upto].decode("utf-8"), False
+        except UnicodeDecodeError:
+            text, not_utf8 = blob[:upto].decode("utf-8", "surrogateescape"), True
+        del blob
+        start = 1
+        while True:
+            end = text.find("\x1e", start)
+            if end < 0:
+                yield text, start, len(text), not_utf8, not more
+                break
+            yield text, start, end, not_utf8, False
+            start = end + 1
+        if not more:
+            return
+
+
 def read_log(path):
     """The side and the items of a VELTO event log (a JSON text sequence, qlog-shaped). A bad
     record is skipped with a warning that names it; a file with no usable header is refused."""
     try:
-        with open(path, "rb") as f:
-            blob = f.read()
+        f = open(path, "rb")
     except OSError as e:
         raise LadderError(f"cannot read {path}: {e.strerror}") from None
-    if not blob.strip():
-        raise LadderError(f"{path} is empty: there is nothing to draw")
-    if not blob.startswith(b"\x1e"):
-        raise LadderError(f"{path} is not an event log: a JSON text sequence starts each record "
-                          "with the byte 0x1E (run the programs with --events)")
-    # One decoding of the whole text, then each record parsed in place by the JSON scanner:
-    # far quicker than json.loads on each piece of bytes, and no second copy of the text.
-    # Only when the whole is not UTF-8 is each record tried on its own.
-    try:
-        text, not_utf8 = blob.decode("utf-8"), False
-    except UnicodeDecodeError:
-        text, not_utf8 = blob.decode("utf-8", "surrogateescape"), True
-    del blob
-    count = text.count("\x1e")  # the records, header included
+    with f:
+        try:
+            first = f.read(PIECE)
+            if not first.startswith(b"\x1e"):
+                if not (first + f.read()).strip():
+                    raise LadderError(f"{path} is empty: there is nothing to draw")
+                raise LadderError(f"{path} is not an event log: a JSON text sequence starts each record "
+                                  "with the byte 0x1E (run the programs with --events)")
+            return read_records(path, records(f, first))
+        except OSError as e:
+            raise LadderError(f"cannot read {path}: {e.strerror}") from None
 
+
+def read_records(path, records):
+    """read_log's work on the log's records."""
+    # Each record is parsed in place by the JSON scanner: far quicker than json.loads on each
+    # piece of bytes. Only in a piece that is not UTF-8 is each record tried on its own.
     def valid(part):
         try:
             part.encode("utf-8")
@@ -194,15 +228,15 @@ def read_log(path):
 
     decoder = json.JSONDecoder()
     decode, scan = decoder.decode, decoder.scan_once
-    first_end = text.find("\x1e", 1)
-    header_part = text[1:first_end] if first_end >= 0 else text[1:]
+    text, start, end, not_utf8, _ = next(records)
+    header_part = text[start:end]
     try:
         if not_utf8 and not valid(header_part):
             raise ValueError
         header = decode(header_part)
     except (ValueError, RecursionError):
         raise LadderError(f"{path} is not a qlog event log: its first record is not JSON") from None
-    del header_part
+    del header_part, text
     side, origin = log_header(path, header)
     items, timers, running, bad = [], [], {}, []
     state, open_take = "IDLE", None
@@ -213,12 +247,7 @@ def read_log(path):
     numbered = cut = False
     active = []  # the waits the next send lists: running, or ended since the last send
     data_pdus = []  # each DATA sent, and the message its velto_send calls make it
-    length = len(text)
-    start = first_end + 1 if first_end >= 0 else length
-    for i in range(2, count + 1):
-        end = text.find("\x1e", start)
-        if end < 0:
-            end = length
+    for i, (text, start, end, not_utf8, last) in enumerate(records, 2):
         why = r = None
         # The common record: an object on one line, nothing after it but its newline.
         if not not_utf8 and text.startswith("{", start):
@@ -231,9 +260,9 @@ def read_log(path):
         if r is None:
             part = text[start:end]
             if not part.endswith("\n"):
-                why = "is not whole (was the program killed while writing it?)" if i == count \
+                why = "is not whole (was the program killed while writing it?)" if last \
                     else "does not end its line"
-                cut = cut or i == count
+                cut = cut or last
             elif not_utf8 and not valid(part):
                 why = "is not valid UTF-8"
             else:
@@ -242,7 +271,6 @@ def read_log(path):
                 except (ValueError, RecursionError):
                     why = "is not JSON"
             del part
-        start = end + 1
         if why is None:
             if not isinstance(r, dict):
                 why = "is not a JSON object"
