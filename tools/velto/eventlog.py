@@ -149,6 +149,8 @@ def datagram_of(d):
 def record_time(r, last_ms):
     """The record's time in ms, or why it cannot be taken."""
     t = r.get("time")
+    if (type(t) is float or type(t) is int) and last_ms <= t <= LONGEST_MS:
+        return t, None  # the common record: a time in range, not before the last one
     if not isinstance(t, (int, float)) or isinstance(t, bool):
         return None, "has no time"
     if t != t or t in (float("inf"), float("-inf")) or t > LONGEST_MS:
@@ -160,27 +162,63 @@ def record_time(r, last_ms):
     return t, None
 
 
+PIECE = 1 << 24  # bytes of a log read and decoded at a time
+
+
+def records(f, first):
+    """Each record of a log (a file whose first bytes, first, start with 0x1E) as (text, start,
+    end, whether its text is not UTF-8, whether it is the last): the record is text[start:end].
+    The log is read and decoded a piece of whole records at a time, never all at once."""
+    rest = first
+    while True:
+        more = f.read(PIECE)
+        blob = rest + more
+        upto = blob.rfind(b"\x1e") if more else len(blob)
+        if upto <= 0:
+            rest = blob
+            continue
+        rest = blob[upto:]
+        try:
+            text, not_utf8 = blob[:upto].decode("utf-8"), False
+        except UnicodeDecodeError:
+            text, not_utf8 = blob[:upto].decode("utf-8", "surrogateescape"), True
+        del blob
+        start = 1
+        while True:
+            end = text.find("\x1e", start)
+            if end < 0:
+                yield text, start, len(text), not_utf8, not more
+                break
+            yield text, start, end, not_utf8, False
+            start = end + 1
+        if not more:
+            return
+
+
 def read_log(path):
     """The side and the items of a VELTO event log (a JSON text sequence, qlog-shaped). A bad
     record is skipped with a warning that names it; a file with no usable header is refused."""
     try:
-        with open(path, "rb") as f:
-            blob = f.read()
+        f = open(path, "rb")
     except OSError as e:
         raise LadderError(f"cannot read {path}: {e.strerror}") from None
-    if not blob.strip():
-        raise LadderError(f"{path} is empty: there is nothing to draw")
-    if not blob.startswith(b"\x1e"):
-        raise LadderError(f"{path} is not an event log: a JSON text sequence starts each record "
-                          "with the byte 0x1E (run the programs with --events)")
-    # One decoding of the whole text, then each record parsed as a str: far quicker than
-    # json.loads on each piece of bytes. Only when the whole is not UTF-8 is each record
-    # tried on its own.
-    try:
-        parts, not_utf8 = blob.decode("utf-8").split("\x1e")[1:], False
-    except UnicodeDecodeError:
-        parts, not_utf8 = blob.decode("utf-8", "surrogateescape").split("\x1e")[1:], True
+    with f:
+        try:
+            first = f.read(PIECE)
+            if not first.startswith(b"\x1e"):
+                if not (first + f.read()).strip():
+                    raise LadderError(f"{path} is empty: there is nothing to draw")
+                raise LadderError(f"{path} is not an event log: a JSON text sequence starts each record "
+                                  "with the byte 0x1E (run the programs with --events)")
+            return read_records(path, records(f, first))
+        except OSError as e:
+            raise LadderError(f"cannot read {path}: {e.strerror}") from None
 
+
+def read_records(path, records):
+    """read_log's work on the log's records."""
+    # Each record is parsed in place by the JSON scanner: far quicker than json.loads on each
+    # piece of bytes. Only in a piece that is not UTF-8 is each record tried on its own.
     def valid(part):
         try:
             part.encode("utf-8")
@@ -188,13 +226,17 @@ def read_log(path):
         except UnicodeEncodeError:
             return False
 
-    decode = json.JSONDecoder().decode
+    decoder = json.JSONDecoder()
+    decode, scan = decoder.decode, decoder.scan_once
+    text, start, end, not_utf8, _ = next(records)
+    header_part = text[start:end]
     try:
-        if not_utf8 and not valid(parts[0]):
+        if not_utf8 and not valid(header_part):
             raise ValueError
-        header = decode(parts[0])
+        header = decode(header_part)
     except (ValueError, RecursionError):
         raise LadderError(f"{path} is not a qlog event log: its first record is not JSON") from None
+    del header_part, text
     side, origin = log_header(path, header)
     items, timers, running, bad = [], [], {}, []
     state, open_take = "IDLE", None
@@ -205,19 +247,30 @@ def read_log(path):
     numbered = cut = False
     active = []  # the waits the next send lists: running, or ended since the last send
     data_pdus = []  # each DATA sent, and the message its velto_send calls make it
-    for i, part in enumerate(parts[1:], 2):
-        why = None
-        if not part.endswith("\n"):
-            why = "is not whole (was the program killed while writing it?)" if i == len(parts) \
-                else "does not end its line"
-            cut = cut or i == len(parts)
-        elif not_utf8 and not valid(part):
-            why = "is not valid UTF-8"
-        else:
+    for i, (text, start, end, not_utf8, last) in enumerate(records, 2):
+        why = r = None
+        # The common record: an object on one line, nothing after it but its newline.
+        if not not_utf8 and text.startswith("{", start):
             try:
-                r = decode(part)
-            except (ValueError, RecursionError):
-                why = "is not JSON"
+                r, at = scan(text, start)
+                if at != end - 1 or text[at] != "\n":
+                    r = None
+            except (ValueError, StopIteration, RecursionError):
+                r = None
+        if r is None:
+            part = text[start:end]
+            if not part.endswith("\n"):
+                why = "is not whole (was the program killed while writing it?)" if last \
+                    else "does not end its line"
+                cut = cut or last
+            elif not_utf8 and not valid(part):
+                why = "is not valid UTF-8"
+            else:
+                try:
+                    r = decode(part)
+                except (ValueError, RecursionError):
+                    why = "is not JSON"
+            del part
         if why is None:
             if not isinstance(r, dict):
                 why = "is not a JSON object"

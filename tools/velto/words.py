@@ -43,11 +43,16 @@ class Style:
 PLAIN = Style(False)
 
 
+ASCII_DROP = dict.fromkeys(range(128))  # str.translate: the ASCII characters taken out
+
+
 def width(s):
     if s.isascii():
         return len(s)
-    return sum(
-        0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in s
+    # Each ASCII character is one column: only the others are weighed one by one.
+    rest = s.translate(ASCII_DROP)
+    return len(s) - len(rest) + sum(
+        0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in rest
     )
 
 
