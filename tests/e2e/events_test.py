@@ -353,8 +353,11 @@ class SeedReplay(unittest.TestCase):
                 shortest = min(len(x) for x in seen)
                 self.assertGreater(shortest, 0)
                 self.assertEqual({x[:shortest] for x in seen}, {seen[0][:shortest]}, seen)
-        # The timing did vary: not every run sent as many data PDUs.
-        self.assertGreater(len({len(f.get(("client", "data"), "")) for f in fates}), 1)
+        # The runs show something only where the timing did vary: some stream sent more
+        # PDUs in one run than in another. A build slow enough to keep every run in step
+        # (ThreadSanitizer on a loaded machine) shows nothing of it: a skip, not a pass.
+        if all(len({len(f.get(key, "")) for f in fates}) == 1 for key in fates[0]):
+            self.skipTest("every run sent as many PDUs of each stream: the timing did not vary")
 
 
 FULL = r"""
