@@ -221,13 +221,16 @@ int write_all(int fd, const std::string& text, size_t* done) {
 void give_up(Log& log, int why, size_t done) {
   const size_t cut = done == 0 ? std::string::npos : log.text.rfind('\n', done - 1);
   const off_t keep = log.whole + (cut == std::string::npos ? 0 : static_cast<off_t>(cut + 1));
-  if (done > 0) (void)ftruncate(log.fd, keep);
+  // Nothing is left to tell if the cut fails too: the failure is said below.
+  if (done > 0 && ftruncate(log.fd, keep) != 0) {
+  }
   log.closed = true;
   log.failure = why;
   const std::string line = std::string(log.who) + ": cannot write the event log '" + log.path +
                            "': " + std::strerror(why) +
                            " (it keeps the records before; the exit status will be 1)\n";
-  (void)write(STDERR_FILENO, line.data(), line.size());
+  if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+  }
 }
 
 // The two hexadecimal digits of every byte value, so that a datagram's bytes
@@ -609,7 +612,8 @@ int velto_events_open(const char* path, start_mode role) {
             epoch + "\"}},\"event_schemas\":[\"urn:x-velto:qlog:events:velto\"]}}\n";
   size_t done = 0;
   if (const int why = write_all(fd, header, &done); why != 0) {
-    if (done > 0) (void)ftruncate(fd, 0);
+    if (done > 0 && ftruncate(fd, 0) != 0) {
+    }
     close(fd);
     errno = why;
     return -1;

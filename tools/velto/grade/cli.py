@@ -14,6 +14,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from ..names import guide, version_line
 from ..version import velto_version
 from . import checks, jail, reports, rubric
 from .submission import Submission, take_programs
@@ -57,7 +58,7 @@ def parser_for(launcher):
                     "rubric gives each check its points. Writes a table on standard output, and "
                     "JUnit XML, Gradescope's results.json and HTML pages into --out.",
         epilog="Exit status: 0 graded (whatever the grades), 1 nothing could be graded, 2 bad "
-               "arguments or a rubric that cannot be read. doc/grading.md tells more.")
+               f"arguments or a rubric that cannot be read. {guide('grading.md')} tells more.")
     p.add_argument("submissions", nargs="*", metavar="SUBMISSION")
     p.add_argument("--build", metavar="CMD", help="build each submission with CMD (e.g. make) in a "
                    "sandboxed copy of its folder first")
@@ -86,7 +87,7 @@ def parser_for(launcher):
     p.add_argument("--no-retry", action="store_true", help="run a failing drill once only (by default "
                    "it runs once more, and passes if that run passes: a loaded machine makes PDUs late)")
     p.add_argument("--list", action="store_true", help="list the checks and their points, and run nothing")
-    p.add_argument("--version", action="version", version=f"grade (VELTO) {velto_version()}")
+    p.add_argument("--version", action="version", version=version_line("grade", velto_version()))
     return p
 
 
