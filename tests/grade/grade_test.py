@@ -325,7 +325,7 @@ class Bundle(unittest.TestCase):
                 self.assertIn("/autograder/submission", run)
                 self.assertIn("/autograder/results/results.json", run)
                 self.assertTrue(z.getinfo("run_autograder").external_attr >> 16 & 0o100)
-            for args, words in ((["--version"], "grade (VELTO) "), (["--help"], "usage:")):
+            for args, words in ((["--version"], "grade (VELTO) "), (["--help"], "Usage:")):
                 done = subprocess.run([sys.executable, GRADE] + args, capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0)
                 self.assertIn(words, done.stdout)

@@ -28,15 +28,19 @@ def version_line(name, version):
     return f"{os.path.basename(command(name))} (VELTO) {version}"
 
 
-class HelpFormatter(argparse.RawDescriptionHelpFormatter):
+class Headings:
     """The help as the programs and the bash tools write it, and as help2man reads it:
-    "Usage:", "Options:", headings capitalised; descriptions kept as written."""
+    "Usage:", "Options:", headings capitalised (mixed into a formatter)."""
 
     def add_usage(self, usage, actions, groups, prefix=None):
         super().add_usage(usage, actions, groups, "Usage: " if prefix is None else prefix)
 
     def start_section(self, heading):
         super().start_section(heading[:1].upper() + heading[1:] if heading else heading)
+
+
+class HelpFormatter(Headings, argparse.RawDescriptionHelpFormatter):
+    """The tools' help, their descriptions kept as written."""
 
 
 class Parser(argparse.ArgumentParser):

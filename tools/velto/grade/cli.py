@@ -14,6 +14,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from .. import names
 from ..names import guide, version_line
 from ..version import velto_version
 from . import checks, jail, reports, rubric
@@ -42,10 +43,16 @@ def places(launcher):
     return drill, ladder, os.path.normpath(drills), (writer if os.path.exists(writer) else None)
 
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        """Wrong usage in one line."""
-        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+class Help(names.Headings, argparse.HelpFormatter):
+    """The tools' help, with the description wrapped to the terminal."""
+
+
+class Parser(names.Parser):
+    """The tools' command line: wrong usage in one line, exit status 2."""
+
+    def __init__(self, **kwargs):
+        kwargs.setdefault("formatter_class", Help)
+        super().__init__(**kwargs)
 
 
 def parser_for(launcher):
