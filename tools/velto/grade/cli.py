@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -43,29 +44,23 @@ def places(launcher):
     return drill, ladder, os.path.normpath(drills), (writer if os.path.exists(writer) else None)
 
 
-class Help(names.Headings, argparse.HelpFormatter):
-    """The tools' help, with the description wrapped to the terminal."""
-
-
 class Parser(names.Parser):
     """The tools' command line: wrong usage in one line, exit status 2."""
 
-    def __init__(self, **kwargs):
-        kwargs.setdefault("formatter_class", Help)
-        super().__init__(**kwargs)
 
 
 def parser_for(launcher):
     p = Parser(
         prog=os.path.basename(launcher),
-        description="Grade submissions of VELTO's two programs: each SUBMISSION is a folder holding "
+        description=textwrap.fill("Grade submissions of VELTO's two programs: each SUBMISSION is a folder holding "
                     "'client' and 'server' (or what --build makes). Every drill of the side each "
                     "program plays, some of the model's runs and two exchanges of the two programs "
                     "(one over a network that loses and delays) run in a sandbox of their own; the "
                     "rubric gives each check its points. Writes a table on standard output, and "
-                    "JUnit XML, Gradescope's results.json and HTML pages into --out.",
-        epilog="Exit status: 0 graded (whatever the grades), 1 nothing could be graded, 2 bad "
-               f"arguments or a rubric that cannot be read. {guide('grading.md')} tells more.")
+                    "JUnit XML, Gradescope's results.json and HTML pages into --out.", 80),
+        epilog="Exit status:\n  0  graded (whatever the grades)\n  1  nothing could be graded\n"
+               "  2  bad arguments, or a rubric that cannot be read\n\n"
+               f"{guide('grading.md')} tells more.")
     p.add_argument("submissions", nargs="*", metavar="SUBMISSION")
     p.add_argument("--build", metavar="CMD", help="build each submission with CMD (e.g. make) in a "
                    "sandboxed copy of its folder first")
