@@ -165,6 +165,14 @@ def parse_pdu(rest, line):
     return pdu
 
 
+def expected_pdu(text, number_):
+    """A PDU that the program must send: by its kind and fields, never in hex."""
+    pdu = parse_pdu(text, number_)
+    if pdu.raw is not None:
+        raise ScriptError(number_, "an expected PDU is written by its kind and fields, not in hex")
+    return pdu
+
+
 def parse_line(number_, text):
     """One script line, or None for a blank line or a comment."""
     body = strip_comment(text).strip()
@@ -195,9 +203,7 @@ def parse_line(number_, text):
         line.pdu = parse_pdu(args, number_)
     elif word == ">":
         line.command = "expect"
-        line.pdu = parse_pdu(args, number_)
-        if line.pdu.raw is not None:
-            raise ScriptError(number_, "an expected PDU is written by its kind and fields, not in hex")
+        line.pdu = expected_pdu(args, number_)
     elif word == ">count":
         cm = re.fullmatch(r"(\d+)\.\.(\d+)\s+for\s+(\S+)\s+(.*)", args)
         if not cm:
@@ -207,9 +213,7 @@ def parse_line(number_, text):
         if line.low > line.high:
             raise ScriptError(number_, f">count {line.low}..{line.high}: the low end is above the high")
         line.duration_ns = duration(cm.group(3), number_)
-        line.pdu = parse_pdu(cm.group(4), number_)
-        if line.pdu.raw is not None:
-            raise ScriptError(number_, "an expected PDU is written by its kind and fields, not in hex")
+        line.pdu = expected_pdu(cm.group(4), number_)
     elif word == ">!":
         nm = re.fullmatch(r"none\s+for\s+(\S+)", args)
         if not nm:
