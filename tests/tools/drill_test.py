@@ -228,7 +228,9 @@ class StandIns(unittest.TestCase):
         for last, more, words in cases:
             with self.subTest(last):
                 done, path = drill("client", ["--repeat-ms", "12"], CLIENT_OPENING + last + "\n", *more)
-                self.caught(done, path, 6, *words)
+                # Slow is what a loaded machine makes too: played again, and slow each time.
+                self.caught(done, path, 6, *words, "(the client was slow in each of 3 plays)")
+                self.assertEqual(done.stdout.count(f"again {path}: the client was only slow at line 6"), 2)
 
     def test_a_script_it_cannot_read(self):
         done, path = drill("server", [], "+0 < SYN seq 0\n+0 > SIN\n")

@@ -35,9 +35,12 @@ SPIN_NS = 2_000_000  # the last part of a wait is spun, for sends on time
 
 
 class Failure(Exception):
-    def __init__(self, line, expected, came, when_ns=None):
+    def __init__(self, line, expected, came, when_ns=None, slow=None):
+        """slow: how the program was only slow (the right PDU late, too few copies), what
+        a loaded machine also makes; None when it did something else."""
         super().__init__(expected)
         self.line, self.expected, self.came, self.when_ns = line, expected, came, when_ns
+        self.slow = slow
 
 
 def now():
@@ -194,6 +197,8 @@ DEFAULT_LATE = "20ms"
 DEFAULT_TIMER = "5ms"
 # A drill that sends this late after its time may have let the program's 5 ms wait run
 # out first: a failure of that run says nothing of the program, so it is played again.
+# So is a run where the program was only slow: a wait of the wrong length is slow in
+# every play, a loaded machine seldom three times over.
 OWN_LATE_NS = 3_000_000
 PLAYS = 3
 
@@ -286,7 +291,8 @@ class Run:
         if not -early <= at - t <= late:
             how = "early" if at < t else "late"
             raise Failure(line, f"{wanted} at {secs(t, self.origin)} {window}",
-                          f"{ds.describe(data)}, {abs(at - t) / 1e6:.3f} ms {how}", at)
+                          f"{ds.describe(data)}, {abs(at - t) / 1e6:.3f} ms {how}", at,
+                          slow=f"{(at - t) / 1e6:.3f} ms late" if how == "late" else None)
         return at
 
     def do_none(self, line, t, tol):
@@ -321,7 +327,8 @@ class Run:
             came += 1
         if not line.low <= came <= line.high:
             raise Failure(line, f"{line.low} to {line.high} of {wanted} from {secs(t, self.origin)} "
-                                f"to {secs(end, self.origin)}", f"{came} of them", end)
+                                f"to {secs(end, self.origin)}", f"{came} of them", end,
+                          slow=f"{came} of at least {line.low} copies" if came < line.low else None)
         self.note(end, "count", f"{came} of {wanted}")
         return end
 
@@ -511,11 +518,18 @@ def main(launcher):
             except OSError as e:
                 print(f"{script.name}: {e}", file=sys.stderr)
                 sys.exit(2)
-            if failure is None or run.own_late is None or play == PLAYS:
+            if failure is None or play == PLAYS:
                 break
-            late, line = run.own_late
-            report(f"again {script.name}: the drill itself sent line {line.number} "
-                   f"{late / 1e6:.3f} ms late (a loaded machine), so that run tells nothing")
+            if run.own_late is not None:
+                late, line = run.own_late
+                report(f"again {script.name}: the drill itself sent line {line.number} "
+                       f"{late / 1e6:.3f} ms late (a loaded machine), so that run tells nothing")
+            elif failure.slow is not None:
+                report(f"again {script.name}: the {side} was only slow at line "
+                       f"{failure.line.number} ({failure.slow}): a loaded machine, or a wait "
+                       "of the wrong length, which is slow in every play")
+            else:
+                break
         if failure is None:
             report(f"ok   {script.name} ({len(script.lines)} lines, {took:.3f} s, against {shlex.join(argv)})")
             continue
@@ -528,6 +542,8 @@ def main(launcher):
         if run.own_late is not None:
             out.append(f"  (the drill itself sent line {run.own_late[1].number} "
                        f"{run.own_late[0] / 1e6:.3f} ms late in each of {PLAYS} plays)")
+        elif f.slow is not None:
+            out.append(f"  (the {side} was slow in each of {PLAYS} plays)")
         out += ["  the exchange so far:",
                 "\n".join("    " + row for row in run.ladder().splitlines())]
         run.program.stderr.seek(0)
