@@ -310,21 +310,56 @@ class BadPath(unittest.TestCase):
         self.assertEqual(os.listdir(work), [])
 
 
+def stream_fates(events, streams):
+    """Per send stream, the fate of each PDU in the order the stream sent them: "x" when
+    the loss simulation dropped it, else what the network drew for it (its copies, and
+    each copy's delay or loss). A stream's list ends at its first PDU the network let go
+    as it came, undrawn, as it does once the program stops."""
+    net = {}  # pdu: [what the network drew for it]
+    for e in events:
+        d = e["data"]
+        if e["name"] == "velto:datagram_duplicated":
+            net.setdefault(d["pdu"], []).append("two copies")
+        elif e["name"] == "velto:datagram_delayed":
+            net.setdefault(d["pdu"], []).append(f"copy {d['copy']} held {d['delay']}")
+        elif e["name"] == "velto:pdu_dropped" and "cause" in d:
+            net.setdefault(d["pdu"], []).append(f"copy {d['copy']} {d['cause']}")
+    fates, ended = {}, set()
+    for e in events:
+        d = e["data"]
+        if e["name"] not in ("velto:pdu_sent", "velto:pdu_dropped") or "cause" in d:
+            continue
+        stream = d.get("stream")
+        assert stream in streams, e
+        if stream in ended:
+            continue
+        if e["name"] == "velto:pdu_dropped":
+            fate = "x"
+        elif d["pdu"] in net:
+            fate = ", ".join(sorted(net[d["pdu"]]))
+        else:
+            ended.add(stream)
+            continue
+        fates.setdefault(stream, []).append(fate)
+    return fates
+
+
 class SeedReplay(unittest.TestCase):
     """The same seeds, ten runs at once, each with a network that makes the timing vary
-    (a delay about the client's 5 ms timer): every stream of sends drops the same
-    datagrams, by their order in the stream, whatever the threads' timing."""
+    (a delay about the client's 5 ms timer) and loses and doubles copies of its own:
+    every stream of sends meets the same fates, by their order in the stream, from the
+    loss simulation and from the network, whatever the threads' timing."""
 
     RUNS = 10
 
-    def test_each_stream_drops_the_same_datagrams_in_every_run(self):
+    def test_each_stream_meets_the_same_fates_in_every_run(self):
         work = tempfile.mkdtemp(prefix="velto-seeds-")
         self.addCleanup(shutil.rmtree, work)
         runs = [None] * self.RUNS
 
         def one(i):
             runs[i] = run_pair(os.path.join(work, str(i)), True, ["-q"],
-                               "delay 2ms 2ms distribution uniform")
+                               "delay 2ms 2ms distribution uniform loss 5% duplicate 5%")
 
         threads = [threading.Thread(target=one, args=(i,)) for i in range(self.RUNS)]
         for t in threads:
@@ -334,29 +369,29 @@ class SeedReplay(unittest.TestCase):
         if "Operation not permitted" in runs[0]["namespace"]:
             self.skipTest("no network namespace here: " + runs[0]["namespace"].strip())
         streams = {"client": ("data", "handshake"), "server": ("answers", "resend")}
-        fates = []  # per run: {(role, stream): "oxo..."}
+        fates = []  # per run: {(role, stream): [fate of each PDU]}
         for run in runs:
             self.assertEqual(run.get("client.status"), b"0\n", run.get("client.err"))
             by_stream = {}
             for role, names_ in streams.items():
-                for e in records(run[f"{role}.qlog"])[1:]:
-                    if e["name"] not in ("velto:pdu_sent", "velto:pdu_dropped") or "cause" in e["data"]:
-                        continue
-                    stream = e["data"].get("stream")
-                    self.assertIn(stream, names_, e)
-                    by_stream[role, stream] = by_stream.get((role, stream), "") + (
-                        "x" if e["name"] == "velto:pdu_dropped" else "o")
+                for stream, f in stream_fates(records(run[f"{role}.qlog"])[1:], names_).items():
+                    by_stream[role, stream] = f
             fates.append(by_stream)
         for key in [(r, n) for r, ns in streams.items() for n in ns]:
             with self.subTest(stream=key):
-                seen = [f.get(key, "") for f in fates]
+                seen = [f.get(key, []) for f in fates]
                 shortest = min(len(x) for x in seen)
                 self.assertGreater(shortest, 0)
-                self.assertEqual({x[:shortest] for x in seen}, {seen[0][:shortest]}, seen)
+                firsts = {tuple(x[:shortest]) for x in seen}
+                self.assertEqual(len(firsts), 1, seen)
+        # The network's draws are in what is compared, its losses and doubles among them.
+        drawn = " ".join(f for run in fates for stream in run.values() for f in stream)
+        for word in ("held", "two copies", "loss"):
+            self.assertIn(word, drawn)
         # The runs show something only where the timing did vary: some stream sent more
         # PDUs in one run than in another. A build slow enough to keep every run in step
         # (ThreadSanitizer on a loaded machine) shows nothing of it: a skip, not a pass.
-        if all(len({len(f.get(key, "")) for f in fates}) == 1 for key in fates[0]):
+        if all(len({len(f.get(key, [])) for f in fates}) == 1 for key in fates[0]):
             self.skipTest("every run sent as many PDUs of each stream: the timing did not vary")
 
 
