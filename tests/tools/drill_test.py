@@ -207,6 +207,7 @@ class StandIns(unittest.TestCase):
     def test_a_server_that_answers_a_syn_once(self):
         done, path = drill("server", ["--synack-once"], OPENING)
         self.caught(done, path, 4, "expected: SYN-ACK seq 0 ack 0 at", "came:     nothing by",
+                    "(the same in each of 3 plays)",
                     "◀── SYN-ACK seq 0 ack 0 sport 1234 dport 0")
 
     def test_a_server_that_prints_a_wrong_line(self):
@@ -229,8 +230,8 @@ class StandIns(unittest.TestCase):
             with self.subTest(last):
                 done, path = drill("client", ["--repeat-ms", "12"], CLIENT_OPENING + last + "\n", *more)
                 # Slow is what a loaded machine makes too: played again, and slow each time.
-                self.caught(done, path, 6, *words, "(the client was slow in each of 3 plays)")
-                self.assertEqual(done.stdout.count(f"again {path}: the client was only slow at line 6"), 2)
+                self.caught(done, path, 6, *words, "(the same in each of 3 plays)")
+                self.assertEqual(done.stderr.count(f"again {path}: the client was slow at line 6"), 2)
 
     def test_a_script_it_cannot_read(self):
         done, path = drill("server", [], "+0 < SYN seq 0\n+0 > SIN\n")

@@ -36,8 +36,8 @@ SPIN_NS = 2_000_000  # the last part of a wait is spun, for sends on time
 
 class Failure(Exception):
     def __init__(self, line, expected, came, when_ns=None, slow=None):
-        """slow: how the program was only slow (the right PDU late, too few copies), what
-        a loaded machine also makes; None when it did something else."""
+        """slow: how the program was slow (the right PDU late, none yet, too few copies),
+        what a loaded machine also makes; None when it did something else."""
         super().__init__(expected)
         self.line, self.expected, self.came, self.when_ns = line, expected, came, when_ns
         self.slow = slow
@@ -197,8 +197,8 @@ DEFAULT_LATE = "20ms"
 DEFAULT_TIMER = "5ms"
 # A drill that sends this late after its time may have let the program's 5 ms wait run
 # out first: a failure of that run says nothing of the program, so it is played again.
-# So is a run where the program was only slow: a wait of the wrong length is slow in
-# every play, a loaded machine seldom three times over.
+# So is a run where the program was slow (late, or not yet there): a wait of the wrong
+# length is slow in every play, a loaded machine seldom three times over.
 OWN_LATE_NS = 3_000_000
 PLAYS = 3
 
@@ -282,7 +282,8 @@ class Run:
         item = self.net.next(t + late)
         if item is None:
             raise Failure(line, f"{wanted} at {secs(t, self.origin)} {window}",
-                          f"nothing by {secs(t + late, self.origin)}")
+                          f"nothing by {secs(t + late, self.origin)}",
+                          slow=f"nothing by {secs(t + late, self.origin)}")
         at, data, _ = item
         self.note(at, "recv", ds.describe(data))
         why = ds.mismatch(line.pdu, data)
@@ -423,6 +424,12 @@ def enter_namespace(launcher):
     sys.exit(done.returncode)
 
 
+def say(text):
+    """A word for the people watching, on standard error: standard output keeps one
+    result a script."""
+    print(text, file=sys.stderr, flush=True)
+
+
 def report(text):
     """Prints a script's result at once; a result that cannot be written ends the drill
     with status 1, said in words."""
@@ -522,12 +529,12 @@ def main(launcher):
                 break
             if run.own_late is not None:
                 late, line = run.own_late
-                report(f"again {script.name}: the drill itself sent line {line.number} "
-                       f"{late / 1e6:.3f} ms late (a loaded machine), so that run tells nothing")
+                say(f"again {script.name}: the drill itself sent line {line.number} "
+                    f"{late / 1e6:.3f} ms late (a loaded machine), so that run tells nothing")
             elif failure.slow is not None:
-                report(f"again {script.name}: the {side} was only slow at line "
-                       f"{failure.line.number} ({failure.slow}): a loaded machine, or a wait "
-                       "of the wrong length, which is slow in every play")
+                say(f"again {script.name}: the {side} was slow at line "
+                    f"{failure.line.number} ({failure.slow}): a loaded machine, or a wrong "
+                    "program, which is slow in every play")
             else:
                 break
         if failure is None:
@@ -543,7 +550,7 @@ def main(launcher):
             out.append(f"  (the drill itself sent line {run.own_late[1].number} "
                        f"{run.own_late[0] / 1e6:.3f} ms late in each of {PLAYS} plays)")
         elif f.slow is not None:
-            out.append(f"  (the {side} was slow in each of {PLAYS} plays)")
+            out.append(f"  (the same in each of {PLAYS} plays)")
         out += ["  the exchange so far:",
                 "\n".join("    " + row for row in run.ladder().splitlines())]
         run.program.stderr.seek(0)

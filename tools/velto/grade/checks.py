@@ -235,7 +235,11 @@ def run_drill_once(setting, check, programs, run_dir, slot):
 
 def read_drill(check, done):
     if done.returncode == 0:
-        return Result(check, True)
+        result = Result(check, True)
+        again = [line for line in done.stderr.splitlines() if line.startswith("again ")]
+        if again:
+            result.details = "passed when played again; " + "; ".join(again)
+        return result
     if done.returncode != 1:
         said = (done.stderr.strip() or done.stdout.strip()).splitlines()
         return Result(check, False, f"cannot run: {said[-1] if said else f'the drill ended with status {done.returncode}'}")
