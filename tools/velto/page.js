@@ -98,7 +98,7 @@
   var spacer = el('div'); spacer.style.position = 'relative'; spacer.style.overflow = 'hidden';
   var view = sv('svg', {}); view.style.position = 'absolute'; view.style.left = '0';
   spacer.appendChild(view);
-  var vtop = 0, setTop = -1, org = 0, CUT = 40; // a long arrow or wait cut CUT px beyond the view
+  var vtop = 0, setTop = -1, org = 0, inView = [0, 0]; // the part of the drawing in view: a long arrow or wait is cut to it
   function vy(r) { return rowY(r) - org; } // a row's place in the drawing
   function room() { return Math.max(0, height() - box.clientHeight); }
   function spacerRoom() { return Math.max(0, spacer.offsetHeight - box.clientHeight); }
@@ -121,7 +121,7 @@
     spacer.style.height = Math.min(height(), MAXH) + 'px';
     var first = Math.max(0, rowAt(vtop) - 3), last = Math.min(nrows - 1, rowAt(vtop + box.clientHeight) + 3);
     var top = -4, h = box.clientHeight + 8;
-    org = vtop;
+    org = vtop; inView = [top, top + box.clientHeight];
     view.setAttribute('width', WIDTH); view.setAttribute('height', h);
     view.setAttribute('viewBox', '0 ' + top + ' ' + WIDTH + ' ' + h);
     view.style.top = box.scrollTop + 'px';
@@ -159,7 +159,7 @@
     Object.keys(spans).forEach(function (j) {
       if (T.rb[j] < 2 * first - 1 || T.ra[j] > 2 * last + 1) return;
       // A long wait cut to the view, as a long arrow is.
-      var x = T.s[j] === 0 ? CX - 10 : SX + 4, y1 = Math.max(vy(T.ra[j] / 2), -CUT), y2 = Math.min(vy(T.rb[j] / 2), box.clientHeight + CUT);
+      var x = T.s[j] === 0 ? CX - 10 : SX + 4, y1 = Math.max(vy(T.ra[j] / 2), inView[0]), y2 = Math.min(vy(T.rb[j] / 2), inView[1]);
       var r = sv('rect', {'class': 'wait', x: x, y: y1, width: 6, height: Math.max(3, y2 - y1)});
       r.appendChild(sv('title', {}, timerWords(j)));
       view.appendChild(r);
@@ -198,7 +198,7 @@
     g.setAttribute('data-index', p);
     var ends = [P.r[p] >= 0 ? vy(P.r[p]) : sy];
     for (var i = Math.max(first, P.row[p] + 1); i <= last; i++) if (R.k[i] === 1 && R.x[i] === p && i !== P.r[p]) ends.push(vy(i));
-    var lo = -CUT, hi = box.clientHeight + CUT, sent = sy >= lo && sy <= hi;
+    var lo = inView[0], hi = inView[1], sent = sy >= lo - ROW && sy <= hi + ROW;
     ends.forEach(function (e) {
       // The part within the view: a long arrow's ends may lie millions of px away.
       var x1 = from, y1 = sy, x2 = to, y2 = e;
@@ -427,8 +427,10 @@
     c.strokeStyle = '#1f4e99'; c.lineWidth = 2; c.strokeRect(1, Math.max(0, a) + 1, 14, Math.max(3, bb - a));
   }
   ov.addEventListener('click', function (e) {
-    var r = ov.getBoundingClientRect(), row = Math.floor((e.clientY - r.top) / r.height * nrows);
-    scrollTo(rowY(Math.max(0, Math.min(nrows - 1, row))) - box.clientHeight / 2);
+    // From the first pixel, the first row, to the last, the last row, however many rows a pixel holds.
+    var r = ovCanvas.getBoundingClientRect(), h = ovCanvas.height;
+    var at = Math.max(0, Math.min(h - 1, Math.floor(e.clientY - r.top))), row = Math.round(at / Math.max(1, h - 1) * (nrows - 1));
+    scrollTo(rowY(row) - box.clientHeight / 2);
     fromView = true; follow = false; draw(); address(-1);
   });
   var pending = false;
