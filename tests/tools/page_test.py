@@ -25,6 +25,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
     from selenium.webdriver.common.keys import Keys
 except ImportError:
     webdriver = None
@@ -457,6 +458,21 @@ class RoomPage(unittest.TestCase):
         # Halfway down, the arrow across it all: cut to the view, not 40 million px long.
         webdriver.ActionChains(d).move_to_element_with_offset(overview, 0, 0).click().perform()
         self.assertTrue(self.shown_soon(0), "the arrow across the run is not drawn within the view")
+        # The wheel and the page keys move the rows by as much as they say, not by as many
+        # virtual px as a px of the scroll bar stands for.
+        top = lambda: self.js("return window.veltoPage.top()")
+        page = self.js("return arguments[0].clientHeight", box) - 2 * 26
+        for way, go, by in (("wheel", lambda: webdriver.ActionChains(d).scroll_from_origin(
+                                 ScrollOrigin.from_element(box), 0, 120).perform(), 120),
+                            ("Page Down", lambda: box.send_keys(Keys.PAGE_DOWN), page),
+                            ("Page Up", lambda: box.send_keys(Keys.PAGE_UP), -page)):
+            with self.subTest(way=way):
+                before = top()
+                go()
+                deadline = time.monotonic() + 1
+                while top() == before and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertAlmostEqual(top() - before, by, delta=1)
         self.assertEqual(self.errors(), [])
 
     def shown_soon(self, pdu):

@@ -434,15 +434,26 @@
     fromView = true; follow = false; draw(); address(-1);
   });
   var pending = false;
+  function drawSoon() { if (!pending) { pending = true; requestAnimationFrame(function () { pending = false; draw(); }); } }
+  function readerMoved() {
+    follow = vtop >= room() - 2;
+    // The selected PDU out of view: the keys step from the view.
+    if (current >= 0 && (P.row[current] < firstShown() || P.row[current] > lastShown())) { fromView = true; landed = -1; }
+  }
   box.addEventListener('scroll', function () {
-    if (Math.abs(box.scrollTop - setTop) > 1) { // the reader scrolled
-      vtop = fromScroll(); setTop = box.scrollTop;
-      follow = vtop >= room() - 2;
-      // The selected PDU out of view: the keys step from the view.
-      if (current >= 0 && (P.row[current] < firstShown() || P.row[current] > lastShown())) { fromView = true; landed = -1; }
+    if (Math.abs(box.scrollTop - setTop) > 1) { // the reader dragged the scroll bar, or Home, End
+      vtop = fromScroll(); setTop = box.scrollTop; readerMoved();
     }
-    if (!pending) { pending = true; requestAnimationFrame(function () { pending = false; draw(); }); }
+    drawSoon();
   });
+  // The wheel and the page keys move the rows by as much as they say, however many
+  // virtual px a px of the scroll bar stands for.
+  function scrollBy(dy) { scrollTo(vtop + dy); readerMoved(); drawSoon(); }
+  box.addEventListener('wheel', function (e) {
+    if (e.ctrlKey || !e.deltaY) return; // a zoom, or sideways
+    e.preventDefault();
+    scrollBy(e.deltaY * (e.deltaMode === 1 ? ROW : e.deltaMode === 2 ? box.clientHeight : 1));
+  }, {passive: false});
   window.addEventListener('resize', function () { ovRows = null; draw(); });
   function gotoTime(text) {
     var us = parseFloat(text) * 1e6; if (isNaN(us)) { say('Not a time in seconds: ' + text); return false; }
@@ -473,6 +484,9 @@
     else if (e.key === 't') { timeBox.focus(); timeBox.select(); }
     else if (e.key === 'v') setScaled(!scaled);
     else if (e.key === '?') legend();
+    else if (detail.contains(e.target)) return; // the details' own scrolling
+    else if (e.key === 'PageDown' || e.key === 'PageUp') scrollBy((e.key === 'PageUp' ? -1 : 1) * (box.clientHeight - 2 * ROW));
+    else if (e.key === 'Home' || e.key === 'End') scrollBy(e.key === 'Home' ? -vtop : room() - vtop);
     else return;
     e.preventDefault();
   });
