@@ -93,13 +93,13 @@
 
   // Virtual coordinates: the ladder may be taller than a browser lets an element be, so
   // the spacer is at most MAXH high and the drawing is placed where the view is. The
-  // drawing's own coordinates start at the view's top (org): a browser lays out nothing
-  // beyond some 33.5 million px, so a row's virtual place never goes into the SVG as such.
+  // drawing's own coordinates start at the view's top: a browser lays out nothing beyond
+  // some 33.5 million px, so a row's virtual place never goes into the SVG as such.
   var spacer = el('div'); spacer.style.position = 'relative'; spacer.style.overflow = 'hidden';
   var view = sv('svg', {}); view.style.position = 'absolute'; view.style.left = '0';
   spacer.appendChild(view);
-  var vtop = 0, setTop = -1, org = 0, inView = [0, 0]; // the part of the drawing in view: a long arrow or wait is cut to it
-  function vy(r) { return rowY(r) - org; } // a row's place in the drawing
+  var vtop = 0, setTop = -1, inView = [0, 0]; // the part of the drawing in view: a long arrow or wait is cut to it
+  function vy(r) { return rowY(r) - vtop; } // a row's place in the drawing
   function room() { return Math.max(0, height() - box.clientHeight); }
   function spacerRoom() { return Math.max(0, spacer.offsetHeight - box.clientHeight); }
   function fromScroll() {
@@ -121,7 +121,7 @@
     spacer.style.height = Math.min(height(), MAXH) + 'px';
     var first = Math.max(0, rowAt(vtop) - 3), last = Math.min(nrows - 1, rowAt(vtop + box.clientHeight) + 3);
     var top = -4, h = box.clientHeight + 8;
-    org = vtop; inView = [top, top + box.clientHeight];
+    inView = [top, top + box.clientHeight];
     view.setAttribute('width', WIDTH); view.setAttribute('height', h);
     view.setAttribute('viewBox', '0 ' + top + ' ' + WIDTH + ' ' + h);
     view.style.top = box.scrollTop + 'px';
@@ -132,7 +132,7 @@
     view.appendChild(defs);
     view.appendChild(sv('rect', {x: 0, y: top, width: WIDTH, height: h, fill: '#fff'}));
     [CX, SX].forEach(function (x) { view.appendChild(sv('line', {'class': 'lifeline', x1: x, y1: Math.max(top, 40 - vtop), x2: x, y2: top + h})); });
-    if (org + top < TOP) [[CX, 'client'], [SX, 'server']].forEach(function (c) { view.appendChild(sv('text', {x: c[0], y: 20 - vtop, 'text-anchor': 'middle', 'font-weight': 'bold'}, c[1])); });
+    if (vtop + top < TOP) [[CX, 'client'], [SX, 'server']].forEach(function (c) { view.appendChild(sv('text', {x: c[0], y: 20 - vtop, 'text-anchor': 'middle', 'font-weight': 'bold'}, c[1])); });
     folds.forEach(function (f) {
       var fy = TOP + 14 + f[0] - vtop;
       if (fy < top - FOLD_H || fy > top + h) return;
