@@ -25,22 +25,40 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
     from selenium.webdriver.common.keys import Keys
 except ImportError:
     webdriver = None
 
 
-# The view scrolled to its end: the last PDU drawn within it, and no element taller than
-# Chromium lets one be. bench/ladder-page checks the same on its long runs.
-LAST_PDU = """
-var box = document.getElementById('ladder'), v = window.veltoPage, last = v.count()[1] - 1;
-box.scrollTop = box.scrollHeight; box.dispatchEvent(new Event('scroll')); v.draw();
-var g = document.querySelector('#ladder g.pdu[data-index="' + last + '"]');
+# Whether the PDU arguments[0] (the last if -1) is drawn within the view, and no element is
+# taller than the page's spacer (Chromium lays out nothing beyond 33,554,432 px).
+SHOWN = """
+var box = document.getElementById('ladder'), p = arguments[0] < 0 ? window.veltoPage.count()[1] - 1 : arguments[0];
+var g = document.querySelector('#ladder g.pdu[data-index="' + p + '"]');
 var tallest = Math.max.apply(null, Array.prototype.map.call(document.querySelectorAll('#ladder *'),
   function (e) { return e.getBoundingClientRect().height; }));
 if (!g || tallest > 8000000) return false;
 var r = g.getBoundingClientRect(), b = box.getBoundingClientRect();
 return r.top >= b.top && r.bottom <= b.bottom;
+"""
+# The view scrolled to its end: the last PDU drawn within it. bench/ladder-page checks the
+# same on its long runs.
+LAST_PDU = """
+var box = document.getElementById('ladder'), v = window.veltoPage;
+box.scrollTop = box.scrollHeight; box.dispatchEvent(new Event('scroll')); v.draw();
+""" + SHOWN.replace("arguments[0]", "-1")
+# The run with FILLER notes after the send of its first PDU, which is taken after them: a
+# ladder some 40 million px tall (more than Chromium lays out), one arrow across it all.
+TALLER = """
+var D = JSON.parse(document.getElementById('pdus').textContent), F = arguments[0];
+var R = D.rows, P = D.pdus, T = D.spans, at = P.row[0], note = D.strings.push('filler') - 1;
+function widen(a, v) { return a.slice(0, at + 1).concat(new Array(F).fill(v), a.slice(at + 1)); }
+R.k = widen(R.k, 6); R.s = widen(R.s, 0); R.t = widen(R.t, R.t[at]); R.x = widen(R.x, note);
+['row', 'r'].forEach(function (c) { P[c] = P[c].map(function (r) { return r > at ? r + F : r; }); });
+['ra', 'rb'].forEach(function (c) { T[c] = T[c].map(function (h) { return h > 2 * at + 1 ? h + 2 * F : h; }); });
+window.veltoPage.more(D);
+return [window.veltoPage.rowY(R.k.length - 1), P.r[0] - P.row[0]];
 """
 
 
@@ -417,6 +435,54 @@ class RoomPage(unittest.TestCase):
 
     def errors(self):
         return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+    def test_a_ladder_taller_than_the_browser_lays_out_keeps_its_end_in_reach(self):
+        d = self.open()
+        height, across = self.js(TALLER, 1_600_000)
+        self.assertGreater(height, 1.2 * 33_554_432)
+        self.assertGreater(across, 1_600_000)
+        box = d.find_element(By.ID, "ladder")
+        overview = d.find_element(By.ID, "overview")
+        to_end = {
+            "scrolled to the end": lambda: self.js("var b = arguments[0]; b.scrollTop = b.scrollHeight", box),
+            "End": lambda: (box.click(), box.send_keys(Keys.END)),
+            "the address": lambda: self.js("location.hash = '#pdu=' + window.veltoPage.count()[1]"),
+            "the overview's last pixel": lambda: webdriver.ActionChains(d).move_to_element_with_offset(
+                overview, 0, overview.size["height"] // 2 - 1).click().perform(),
+        }
+        for way, go in to_end.items():
+            with self.subTest(way=way):
+                self.js("location.hash = ''; window.veltoPage.select(1, true)")
+                go()
+                self.assertTrue(self.shown_soon(-1), "the last PDU is not drawn within the view")
+        # Halfway down, the arrow across it all: cut to the view, not 40 million px long.
+        webdriver.ActionChains(d).move_to_element_with_offset(overview, 0, 0).click().perform()
+        self.assertTrue(self.shown_soon(0), "the arrow across the run is not drawn within the view")
+        # The wheel and the page keys move the rows by as much as they say, not by as many
+        # virtual px as a px of the scroll bar stands for.
+        top = lambda: self.js("return window.veltoPage.top()")
+        page = self.js("return arguments[0].clientHeight", box) - 2 * 26
+        for way, go, by in (("wheel", lambda: webdriver.ActionChains(d).scroll_from_origin(
+                                 ScrollOrigin.from_element(box), 0, 120).perform(), 120),
+                            ("Page Down", lambda: box.send_keys(Keys.PAGE_DOWN), page),
+                            ("Page Up", lambda: box.send_keys(Keys.PAGE_UP), -page)):
+            with self.subTest(way=way):
+                before = top()
+                go()
+                deadline = time.monotonic() + 1
+                while top() == before and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertAlmostEqual(top() - before, by, delta=1)
+        self.assertEqual(self.errors(), [])
+
+    def shown_soon(self, pdu):
+        """Whether the page draws PDU pdu within its view in a second, scrolling done."""
+        deadline = time.monotonic() + 1
+        while not self.js(SHOWN, pdu):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
 
     def test_the_rows_in_view_export_as_one_svg_file(self):
         self.open()

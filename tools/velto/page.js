@@ -92,16 +92,19 @@
   }
 
   // Virtual coordinates: the ladder may be taller than a browser lets an element be, so
-  // the spacer is at most MAXH high and the drawing is placed where the view is.
-  var spacer = el('div'); spacer.style.position = 'relative';
+  // the spacer is at most MAXH high and the drawing is placed where the view is. The
+  // drawing's own coordinates start at the view's top: a browser lays out nothing beyond
+  // some 33.5 million px, so a row's virtual place never goes into the SVG as such.
+  var spacer = el('div'); spacer.style.position = 'relative'; spacer.style.overflow = 'hidden';
   var view = sv('svg', {}); view.style.position = 'absolute'; view.style.left = '0';
   spacer.appendChild(view);
-  var vtop = 0, setTop = -1;
+  var vtop = 0, setTop = -1, inView = [0, 0]; // the part of the drawing in view: a long arrow or wait is cut to it
+  function vy(r) { return rowY(r) - vtop; } // a row's place in the drawing
   function room() { return Math.max(0, height() - box.clientHeight); }
   function spacerRoom() { return Math.max(0, spacer.offsetHeight - box.clientHeight); }
   function fromScroll() {
     var r = spacerRoom();
-    return r > 0 ? box.scrollTop / r * room() : 0;
+    return r > 0 ? Math.min(box.scrollTop / r, 1) * room() : 0;
   }
   function scrollTo(top) {
     vtop = Math.max(0, Math.min(top, room()));
@@ -117,7 +120,8 @@
     WIDTH = box.clientWidth; CX = TIMEW + 22; SX = Math.max(CX + 300, WIDTH - Math.max(130, WIDTH * 0.22));
     spacer.style.height = Math.min(height(), MAXH) + 'px';
     var first = Math.max(0, rowAt(vtop) - 3), last = Math.min(nrows - 1, rowAt(vtop + box.clientHeight) + 3);
-    var top = vtop - 4, h = box.clientHeight + 8;
+    var top = -4, h = box.clientHeight + 8;
+    inView = [top, top + box.clientHeight];
     view.setAttribute('width', WIDTH); view.setAttribute('height', h);
     view.setAttribute('viewBox', '0 ' + top + ' ' + WIDTH + ' ' + h);
     view.style.top = box.scrollTop + 'px';
@@ -127,10 +131,10 @@
     var mk2 = mk.cloneNode(true); mk2.setAttribute('id', 'tip3'); mk2.firstChild.setAttribute('fill', '#9c4a00'); defs.appendChild(mk2);
     view.appendChild(defs);
     view.appendChild(sv('rect', {x: 0, y: top, width: WIDTH, height: h, fill: '#fff'}));
-    [CX, SX].forEach(function (x) { view.appendChild(sv('line', {'class': 'lifeline', x1: x, y1: Math.max(top, 40), x2: x, y2: top + h})); });
-    if (top < TOP) [[CX, 'client'], [SX, 'server']].forEach(function (c) { view.appendChild(sv('text', {x: c[0], y: 20, 'text-anchor': 'middle', 'font-weight': 'bold'}, c[1])); });
+    [CX, SX].forEach(function (x) { view.appendChild(sv('line', {'class': 'lifeline', x1: x, y1: Math.max(top, 40 - vtop), x2: x, y2: top + h})); });
+    if (vtop + top < TOP) [[CX, 'client'], [SX, 'server']].forEach(function (c) { view.appendChild(sv('text', {x: c[0], y: 20 - vtop, 'text-anchor': 'middle', 'font-weight': 'bold'}, c[1])); });
     folds.forEach(function (f) {
-      var fy = TOP + 14 + f[0];
+      var fy = TOP + 14 + f[0] - vtop;
       if (fy < top - FOLD_H || fy > top + h) return;
       var g = sv('g', {'class': 'fold'});
       g.appendChild(sv('line', {x1: 4, y1: fy + FOLD_H / 2, x2: WIDTH - 4, y2: fy + FOLD_H / 2}));
@@ -154,7 +158,8 @@
     longSpans.forEach(function (j) { spans[j] = 1; });
     Object.keys(spans).forEach(function (j) {
       if (T.rb[j] < 2 * first - 1 || T.ra[j] > 2 * last + 1) return;
-      var x = T.s[j] === 0 ? CX - 10 : SX + 4, y1 = rowY(T.ra[j] / 2), y2 = rowY(T.rb[j] / 2);
+      // A long wait cut to the view, as a long arrow is.
+      var x = T.s[j] === 0 ? CX - 10 : SX + 4, y1 = Math.max(vy(T.ra[j] / 2), inView[0]), y2 = Math.min(vy(T.rb[j] / 2), inView[1]);
       var r = sv('rect', {'class': 'wait', x: x, y: y1, width: 6, height: Math.max(3, y2 - y1)});
       r.appendChild(sv('title', {}, timerWords(j)));
       view.appendChild(r);
@@ -166,7 +171,7 @@
   var NOTE = ['', '', 'state', 'timer', 'delivered', 'rejected', 'other', 'gap', 'wrong'];
   function noteText(i) { return R.k[i] === 2 ? '[' + S[R.x[i]] + ']' : S[R.x[i]]; }
   function drawRow(i) {
-    var k = R.k[i], yy = rowY(i);
+    var k = R.k[i], yy = vy(i);
     view.appendChild(sv('text', {'class': 'time', x: 4, y: yy + 5}, secs(R.t[i])));
     if (k === 1) {
       var p = R.x[i], x = R.s[i] === 0 ? CX + 8 : SX - 8;
@@ -185,21 +190,32 @@
     }
   }
   function drawArrow(p, first, last) {
-    var sy = rowY(P.row[p]), from = P.f[p] === 0 ? CX : SX, to = P.f[p] === 0 ? SX : CX;
+    var sy = vy(P.row[p]), from = P.f[p] === 0 ? CX : SX, to = P.f[p] === 0 ? SX : CX;
     var lost = P.m[p] & 8, outside = P.m[p] & 16, selected = p === current;
     if (outside) from = (CX + SX) / 2;
     if (lost) to = from + (to - from) * 3 / 4;
     var g = sv('g', {'class': 'pdu' + (lost ? ' lost' : '') + (outside ? ' outside' : '') + (P.r[p] > P.row[p] ? ' late' : '') + (selected ? ' selected' : '')});
     g.setAttribute('data-index', p);
-    var ends = [P.r[p] >= 0 ? rowY(P.r[p]) : sy];
-    for (var i = Math.max(first, P.row[p] + 1); i <= last; i++) if (R.k[i] === 1 && R.x[i] === p && i !== P.r[p]) ends.push(rowY(i));
+    var ends = [P.r[p] >= 0 ? vy(P.r[p]) : sy];
+    for (var i = Math.max(first, P.row[p] + 1); i <= last; i++) if (R.k[i] === 1 && R.x[i] === p && i !== P.r[p]) ends.push(vy(i));
+    var lo = inView[0], hi = inView[1], sent = sy >= lo - ROW && sy <= hi + ROW;
     ends.forEach(function (e) {
-      var a = {'class': 'arrow', x1: from, y1: sy, x2: to, y2: e};
-      if (!lost) a['marker-end'] = selected ? 'url(#tip3)' : 'url(#tip2)';
+      // The part within the view: a long arrow's ends may lie millions of px away.
+      var x1 = from, y1 = sy, x2 = to, y2 = e;
+      if (y2 < lo || y1 > hi) return;
+      if (y1 < lo && y2 > y1) { x1 += (x2 - x1) * (lo - y1) / (y2 - y1); y1 = lo; }
+      if (y2 > hi && y2 > y1) { x2 = x1 + (x2 - x1) * (hi - y1) / (y2 - y1); y2 = hi; }
+      var a = {'class': 'arrow', x1: x1, y1: y1, x2: x2, y2: y2};
+      if (!lost && y2 === e) a['marker-end'] = selected ? 'url(#tip3)' : 'url(#tip2)';
       g.appendChild(sv('line', a));
       // A click anywhere along the arrow selects it, however it slopes.
-      g.appendChild(sv('line', {'class': 'hit', x1: from, y1: sy, x2: to, y2: e}));
+      g.appendChild(sv('line', {'class': 'hit', x1: x1, y1: y1, x2: x2, y2: y2}));
     });
+    if (sent) drawLabel(g, p, sy, to, lost);
+    g.addEventListener('click', function () { select(p, false); });
+    view.appendChild(g);
+  }
+  function drawLabel(g, p, sy, to, lost) { // its words, cross and marks, at its send row
     g.appendChild(sv('line', {'class': 'hit', x1: CX, y1: sy - 8, x2: SX, y2: sy - 8}));
     var words = label(p) + (P.c[p] > 1 ? ' \u00d7' + P.c[p] : '');
     g.appendChild(sv('text', {'class': 'label', x: (CX + SX) / 2, y: sy - 5, 'text-anchor': 'middle'}, fit(words, SX - CX - 24)));
@@ -217,8 +233,6 @@
       mt.appendChild(sv('title', {}, marks(p)));
       g.appendChild(mt);
     }
-    g.addEventListener('click', function () { select(p, false); });
-    view.appendChild(g);
   }
 
   function timersAt(us) {
@@ -413,20 +427,33 @@
     c.strokeStyle = '#1f4e99'; c.lineWidth = 2; c.strokeRect(1, Math.max(0, a) + 1, 14, Math.max(3, bb - a));
   }
   ov.addEventListener('click', function (e) {
-    var r = ov.getBoundingClientRect(), row = Math.floor((e.clientY - r.top) / r.height * nrows);
-    scrollTo(rowY(Math.max(0, Math.min(nrows - 1, row))) - box.clientHeight / 2);
+    // From the first pixel, the first row, to the last, the last row, however many rows a pixel holds.
+    var r = ovCanvas.getBoundingClientRect(), h = ovCanvas.height;
+    var at = Math.max(0, Math.min(h - 1, Math.floor(e.clientY - r.top))), row = Math.round(at / Math.max(1, h - 1) * (nrows - 1));
+    scrollTo(rowY(row) - box.clientHeight / 2);
     fromView = true; follow = false; draw(); address(-1);
   });
   var pending = false;
+  function drawSoon() { if (!pending) { pending = true; requestAnimationFrame(function () { pending = false; draw(); }); } }
+  function readerMoved() {
+    follow = vtop >= room() - 2;
+    // The selected PDU out of view: the keys step from the view.
+    if (current >= 0 && (P.row[current] < firstShown() || P.row[current] > lastShown())) { fromView = true; landed = -1; }
+  }
   box.addEventListener('scroll', function () {
-    if (Math.abs(box.scrollTop - setTop) > 1) { // the reader scrolled
-      vtop = fromScroll(); setTop = box.scrollTop;
-      follow = vtop >= room() - 2;
-      // The selected PDU out of view: the keys step from the view.
-      if (current >= 0 && (P.row[current] < firstShown() || P.row[current] > lastShown())) { fromView = true; landed = -1; }
+    if (Math.abs(box.scrollTop - setTop) > 1) { // the reader dragged the scroll bar, or Home, End
+      vtop = fromScroll(); setTop = box.scrollTop; readerMoved();
     }
-    if (!pending) { pending = true; requestAnimationFrame(function () { pending = false; draw(); }); }
+    drawSoon();
   });
+  // The wheel and the page keys move the rows by as much as they say, however many
+  // virtual px a px of the scroll bar stands for.
+  function scrollBy(dy) { scrollTo(vtop + dy); readerMoved(); drawSoon(); }
+  box.addEventListener('wheel', function (e) {
+    if (e.ctrlKey || !e.deltaY) return; // a zoom, or sideways
+    e.preventDefault();
+    scrollBy(e.deltaY * (e.deltaMode === 1 ? ROW : e.deltaMode === 2 ? box.clientHeight : 1));
+  }, {passive: false});
   window.addEventListener('resize', function () { ovRows = null; draw(); });
   function gotoTime(text) {
     var us = parseFloat(text) * 1e6; if (isNaN(us)) { say('Not a time in seconds: ' + text); return false; }
@@ -457,6 +484,9 @@
     else if (e.key === 't') { timeBox.focus(); timeBox.select(); }
     else if (e.key === 'v') setScaled(!scaled);
     else if (e.key === '?') legend();
+    else if (detail.contains(e.target)) return; // the details' own scrolling
+    else if (e.key === 'PageDown' || e.key === 'PageUp') scrollBy((e.key === 'PageUp' ? -1 : 1) * (box.clientHeight - 2 * ROW));
+    else if (e.key === 'Home' || e.key === 'End') scrollBy(e.key === 'Home' ? -vtop : room() - vtop);
     else return;
     e.preventDefault();
   });
