@@ -267,10 +267,10 @@ class KilledClass:
                 with self.subTest(sig.name):
                     temp = os.path.join(work, sig.name)
                     os.mkdir(temp)
-                    argv, env, _ = grade_command([orphan], "exchange.delivered 5\n",
-                                                 *extra, temp=temp)
-                    grader = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                              stderr=subprocess.PIPE, start_new_session=True)
+                    argv, env, _ = grade_command([orphan], "exchange.delivered 5\n", *extra, temp=temp)
+                    grader = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                              start_new_session=True)
                     try:
                         # The server and its daemon: argv[0], their copy in the temporary folder.
                         servers = lambda: [p for p in sandboxed(temp) if "/work-server/" in p]  # noqa: E731

@@ -132,12 +132,15 @@ def on_stop(temp, name="grade"):
     """On SIGINT, SIGTERM or SIGHUP: no run starts any more, every process under this one
     ends, temp goes, and this process ends by the signal (its status as before)."""
     def stop(sig, _frame):
+        for s in STOPS:  # one stop at a time: a second signal would start it over
+            signal.signal(s, signal.SIG_IGN)
         held = _starting.acquire(timeout=5)  # a start under way ends first
         _stopping.set()
         if held:
             _starting.release()
         try:
-            print(f"{name}: stopped by {signal.Signals(sig).name}: the runs are ended", file=sys.stderr, flush=True)
+            print(f"{name}: stopped by {signal.Signals(sig).name}: the runs are ended", file=sys.stderr,
+                  flush=True)
         except OSError:
             pass  # a terminal that hung up
         end_descendants()
