@@ -31,7 +31,7 @@ LATE = "500ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
 
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velto.grade import checks, jail, rubric as rubrics  # noqa: E402
+from velto.grade import checks, jail, lifeline, rubric as rubrics  # noqa: E402
 from velto.grade.submission import program_problem  # noqa: E402
 
 
@@ -78,6 +78,23 @@ class Parts(unittest.TestCase):
             self.assertIn("not executable", program_problem(path, "server"))
             os.chmod(path, 0o755)
             self.assertIsNone(program_problem(path, "server"))
+
+    def test_a_sandbox_does_not_start_once_its_grader_has_ended(self):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        own_pid, own_start = lifeline.token().split(":")
+        # An ended process, and a process id taken by another since (a later start).
+        for token in (f"{ended.pid}:{own_start}", f"{own_pid}:{int(own_start) + 1}"):
+            with self.subTest(token), tempfile.TemporaryDirectory() as work:
+                verdict = os.path.join(work, "verdict.jsonl")
+                status = jail.watch(["true"], jail.limits_from(""), None, "server", verdict, token)
+                self.assertEqual(status, 126)
+                self.assertEqual(checks.ended_words(work), ["server: not started: the grader has ended"])
+        fd = lifeline.watch(lifeline.token())
+        self.assertIsInstance(fd, int)
+        os.close(fd)
+        with self.assertRaises(ValueError):
+            lifeline.parse("12")
 
 
 def grade_command(folders, rubric, *extra, temp=None):
