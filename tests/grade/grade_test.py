@@ -2,7 +2,8 @@
 # tools/grade on fixtures: VELTO's own programs given full marks; copies of its sources
 # with one planted fault each, caught by the checks that should catch them, with the
 # points and the first divergence in words; hostile programs stopped at their limits
-# and named for it, the host unharmed; bad input named in one line, never a traceback;
+# and named for it, the host unharmed; none of a sandbox's processes outliving the
+# grader, however it ends; bad input named in one line, never a traceback;
 # the reports' formats and the Gradescope bundle.
 #   grade_test.py [-v] [CLASS]
 # VELTO_BUILD_DIR: the build (default build/); VELTO_GRADE_FIXTURES: its tests/grade.
@@ -10,9 +11,11 @@
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 import xml.etree.ElementTree as ET
@@ -28,7 +31,7 @@ LATE = "500ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
 
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velto.grade import checks, jail, rubric as rubrics  # noqa: E402
+from velto.grade import checks, jail, lifeline, rubric as rubrics  # noqa: E402
 from velto.grade.submission import program_problem  # noqa: E402
 
 
@@ -76,9 +79,26 @@ class Parts(unittest.TestCase):
             os.chmod(path, 0o755)
             self.assertIsNone(program_problem(path, "server"))
 
+    def test_a_sandbox_does_not_start_once_its_grader_has_ended(self):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        own_pid, own_start = lifeline.token().split(":")
+        # An ended process, and a process id taken by another since (a later start).
+        for token in (f"{ended.pid}:{own_start}", f"{own_pid}:{int(own_start) + 1}"):
+            with self.subTest(token), tempfile.TemporaryDirectory() as work:
+                verdict = os.path.join(work, "verdict.jsonl")
+                status = jail.watch(["true"], jail.limits_from(""), None, "server", verdict, token)
+                self.assertEqual(status, 126)
+                self.assertEqual(checks.ended_words(work), ["server: not started: the grader has ended"])
+        fd = lifeline.watch(lifeline.token())
+        self.assertIsInstance(fd, int)
+        os.close(fd)
+        with self.assertRaises(ValueError):
+            lifeline.parse("12")
 
-def grade(folders, rubric, *extra, timeout=380, temp=None):
-    """Runs tools/grade on folders with a rubric's text; (process, reports' folder). temp:
+
+def grade_command(folders, rubric, *extra, temp=None):
+    """(argv, env, reports' folder) of tools/grade on folders with a rubric's text. temp:
     the folder that holds the grader's temporary folder."""
     work = tempfile.mkdtemp(prefix="grade-test-")
     path = os.path.join(work, "rubric")
@@ -89,8 +109,14 @@ def grade(folders, rubric, *extra, timeout=380, temp=None):
     if LIMITS:
         argv += ["--limits", LIMITS]
     env = dict(os.environ, TMPDIR=temp) if temp else None
-    done = subprocess.run(argv + list(extra) + list(folders), capture_output=True, text=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL, env=env)
+    return argv + list(extra) + list(folders), env, out
+
+
+def grade(folders, rubric, *extra, timeout=380, temp=None):
+    """Runs tools/grade on folders with a rubric's text; (process, reports' folder)."""
+    argv, env, out = grade_command(folders, rubric, *extra, temp=temp)
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL, env=env)
     return done, out
 
 
@@ -242,6 +268,69 @@ class HostileUnshare(HostileClass, unittest.TestCase):
     @needs_namespaces
     def test_the_sandbox_without_bubblewrap_stops_them_as_well(self):
         self.check_hostile(["fork", "stdout", "file"], "--sandbox", "unshare")
+
+
+class KilledClass:
+    """The grader ended by a signal in an exchange (which would run on for half a minute),
+    while a sandboxed server and the daemon it left, in a session of its own and deaf to
+    every signal it can ignore, still run."""
+
+    def check_killed(self, *extra):
+        orphan = os.path.join(FIXTURES, "hostile", "orphan")
+        self.assertTrue(os.path.exists(os.path.join(orphan, "server")), orphan)
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o711)  # for the sandbox's users, on their way to their programs
+            for sig in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(sig.name):
+                    temp = os.path.join(work, sig.name)
+                    os.mkdir(temp)
+                    argv, env, _ = grade_command([orphan], "exchange.delivered 5\n", *extra, temp=temp)
+                    grader = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                              start_new_session=True)
+                    try:
+                        # The server and its daemon: argv[0], their copy in the temporary folder.
+                        servers = lambda: [p for p in sandboxed(temp) if "/work-server/" in p]  # noqa: E731
+                        self.assertTrue(until(lambda: len(servers()) >= 2, 60), left_running(temp))
+                        grader.send_signal(sig)
+                        said = grader.communicate(timeout=30)[1].decode(errors="replace")
+                    finally:
+                        if grader.poll() is None:
+                            grader.kill()
+                            grader.wait()
+                    self.assertEqual(grader.returncode, -sig, said)
+                    self.assertNotIn("Traceback", said)
+                    # The sandbox's processes at once; the drill's beside it as soon as it sees that.
+                    self.assertTrue(until(lambda: not sandboxed(temp), 3), sandboxed(temp))
+                    self.assertTrue(until(lambda: not left_running(temp), 15), left_running(temp))
+                    if sig != signal.SIGKILL:  # which leaves no time to remove anything
+                        self.assertEqual(os.listdir(temp), [])
+
+
+def until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def sandboxed(temp):
+    """The processes that run a program's copy in the grader's temporary folder under temp."""
+    return [line for line in left_running(temp) if line.split(None, 1)[1].startswith(temp)]
+
+
+class Killed(KilledClass, unittest.TestCase):
+    @needs_namespaces
+    def test_no_process_of_a_sandbox_outlives_the_grader(self):
+        self.check_killed()
+
+
+class KilledUnshare(KilledClass, unittest.TestCase):
+    @needs_namespaces
+    def test_no_process_of_a_sandbox_without_bubblewrap_outlives_the_grader(self):
+        self.check_killed("--sandbox", "unshare")
 
 
 class BadInput(unittest.TestCase):

@@ -1,8 +1,11 @@
 /* Programs that a grader must survive, one behaviour each (HOSTILE_MODE): sleep for
    ever, fork without end, write without end to standard output, write without end to a
-   file (after trying to leave a file outside its folder), flood the other side's UDP port. */
+   file (after trying to leave a file outside its folder), flood the other side's UDP port,
+   leave a daemon behind (a grandchild in a session of its own that ignores the signals it
+   can) and sleep for ever beside it. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -38,6 +41,13 @@ int main(void) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     static char datagram[60000];
     for (;;) sendto(s, datagram, sizeof(datagram), 0, (struct sockaddr*)&to, sizeof(to));
+  } else if (strcmp(mode, "orphan") == 0) {
+    if (fork() == 0) {
+      setsid();
+      for (int s = 1; s < NSIG; ++s) signal(s, SIG_IGN);
+      if (fork() != 0) _exit(0);
+    }
+    for (;;) pause();
   }
   return 0;
 }

@@ -11,6 +11,7 @@ import sys
 from dataclasses import dataclass, field
 
 from .. import drill_script
+from . import lifeline
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 JAIL = os.path.join(HERE, "jail.py")
@@ -157,6 +158,8 @@ class Setting:
     # processes per user is theirs alone: a range per grading (by its process id, unique
     # among those running), two users a slot, far above the users a system hands out.
     uid_base: int = UID_FLOOR + (os.getpid() % 200_000) * UIDS_PER_GRADING
+    # The grader's, given to each sandbox: it ends with the grader.
+    lifeline: str = field(default_factory=lifeline.token)
 
 
 def netns_prefix(setting):
@@ -167,7 +170,7 @@ def jail(setting, program, side, run_dir, slot, part=0):
     work = os.path.join(run_dir, f"work-{side}")
     os.makedirs(work, exist_ok=True)
     argv = [sys.executable, JAIL, "--verdict", os.path.join(run_dir, "verdict.jsonl"), "--name", side,
-            "--work", work, "--limits", setting.limits]
+            "--work", work, "--limits", setting.limits, "--lifeline", setting.lifeline]
     if setting.root:
         uid = setting.uid_base + 2 * slot + part
         os.chown(work, uid, uid)
@@ -212,6 +215,7 @@ def run_drill(setting, check, programs, run_dir, slot):
 def run_drill_once(setting, check, programs, run_dir, slot):
     if check.problem:
         return Result(check, False, f"cannot run: {check.problem}")
+    lifeline.go_on()
     os.makedirs(run_dir, exist_ok=True)
     program = programs[check.side]
     counters = os.path.join(run_dir, "counters.json")
@@ -219,8 +223,8 @@ def run_drill_once(setting, check, programs, run_dir, slot):
                                shlex.join(jail(setting, program, check.side, run_dir, slot)), check.script]
     argv = netns_prefix(setting) + [sys.executable, NETNS, "--counters", counters, "--"] + command
     try:
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=600, start_new_session=True,
-                              errors="replace")
+        done = lifeline.run(argv, capture_output=True, text=True, timeout=600, start_new_session=True,
+                            errors="replace")
     except subprocess.TimeoutExpired:
         return Result(check, False, "the drill did not end within 600 s")
     result = read_drill(check, done)
@@ -405,6 +409,7 @@ def tail(b, n=2000):
 
 def run_exchange(setting, run, programs, run_dir, slot, chosen, wall=150):
     """The results of the exchange run's checks that chosen (id: check) holds."""
+    lifeline.go_on()
     os.makedirs(run_dir, exist_ok=True)
     plan = dict(EXCHANGES[run])
     input_path = os.path.join(run_dir, "input.txt")
@@ -418,7 +423,7 @@ def run_exchange(setting, run, programs, run_dir, slot, chosen, wall=150):
         json.dump(plan, f)
     argv = netns_prefix(setting) + [sys.executable, EXCHANGE, plan_path]
     try:
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=wall + 60, start_new_session=True)
+        done = lifeline.run(argv, capture_output=True, text=True, timeout=wall + 60, start_new_session=True)
     except subprocess.TimeoutExpired:
         done = None
     try:

@@ -7,7 +7,6 @@ import json
 import os
 import queue
 import shutil
-import subprocess
 import sys
 import tempfile
 import textwrap
@@ -18,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 from .. import names
 from ..names import guide, version_line
 from ..version import velto_version
-from . import checks, jail, reports, rubric
+from . import checks, jail, lifeline, reports, rubric
 from .submission import Submission, take_programs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -140,11 +139,13 @@ class Progress:
 
 def build(setting, sub, command, temp, slot):
     """Builds a copy of the submission in the sandbox; the copy's folder, or None."""
+    lifeline.go_on()
     copy = os.path.join(temp, "build")
     shutil.copytree(sub.folder, copy, symlinks=True)
     argv = [sys.executable, jail.__file__, "--verdict", os.path.join(temp, "build.jsonl"),
             "--name", "build", "--work", copy, "--build", command,
-            "--limits", "cpu=300,wall=600,processes=256,file=256M,output=1M," + setting.limits]
+            "--limits", "cpu=300,wall=600,processes=256,file=256M,output=1M," + setting.limits,
+            "--lifeline", setting.lifeline]
     if setting.root:
         uid = setting.uid_base + 2 * slot
         for folder, dirs, files in os.walk(copy):
@@ -153,7 +154,7 @@ def build(setting, sub, command, temp, slot):
         argv += ["--uid", str(uid)]
     if setting.sandbox:
         argv += ["--sandbox", setting.sandbox]
-    done = subprocess.run(argv, capture_output=True, text=True, errors="replace")
+    done = lifeline.run(argv, capture_output=True, text=True, errors="replace")
     sub.build_log = (done.stdout + done.stderr)[-4000:]
     try:
         with open(os.path.join(temp, "build.jsonl"), encoding="utf-8") as f:
@@ -183,6 +184,7 @@ def grade(args, launcher):
     except ValueError as e:
         fail(f"--limits: {e}")
     temp = tempfile.mkdtemp(prefix="velto-grade-")
+    lifeline.on_stop(temp)
     os.chmod(temp, 0o711)
     if os.geteuid() == 0:
         # The sandbox's users must pass through every folder down to the programs' copies.

@@ -1,7 +1,8 @@
 """The sandbox around one run of a submission's program, and the words for how it ended.
 
 Run as a program (the command a drill or an exchange starts):
-    python3 jail.py --verdict FILE --name server [--uid U] [--limits K=V,...] -- PROGRAM
+    python3 jail.py --verdict FILE --name server [--uid U] [--limits K=V,...]
+                    [--lifeline PID:START] -- PROGRAM
 It gives PROGRAM a terminal for its standard output (so that stdio writes each line as
 it prints it), starts it in a user, PID, IPC and mount namespace of its own (bubblewrap,
 else unshare) where only its temporary folder can be written, with limits on CPU time,
@@ -9,6 +10,8 @@ memory, processes, file size and open files, and itself watches the wall time, t
 output's size and the count of processes. Network: the namespace it was started in, so
 that a drill and the program meet on their loopback. When the program ends it appends one
 JSON line to FILE: how it ended, in words ("server: killed after 20 s of CPU time").
+With --lifeline (the grader's, lifeline.py) the sandbox ends when that process ends, and
+does not start when it has already ended.
 """
 
 import ctypes
@@ -23,6 +26,11 @@ import subprocess
 import sys
 import time
 import tty
+
+if __package__:
+    from . import lifeline
+else:  # run as a program
+    import lifeline
 
 MiB = 1 << 20
 PROCESS_SLACK = 8
@@ -176,6 +184,8 @@ def inner(plan):
 
 
 def set_limits(limits, uid):
+    parent = os.getpid()
+
     def preexec():
         os.setsid()
         # memory=0: none (the sanitizers' shadow memory needs terabytes of address space).
@@ -198,6 +208,8 @@ def set_limits(limits, uid):
         # The sandbox ends with this watch, however it ends (a drill kills it at its end):
         # after the change of user, which would clear it.
         ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:  # the watch ended before the signal was asked for
+            os._exit(1)
     return preexec
 
 
@@ -252,11 +264,15 @@ def ended_words(status, limits, killed):
     return None
 
 
-def watch(argv, limits, uid, name, verdict):
+def watch(argv, limits, uid, name, verdict, tied_to=None):
+    start = time.monotonic()
+    grader = lifeline.watch(tied_to) if tied_to else None
+    if tied_to and grader is None:
+        record(verdict, name, None, "not started: the grader has ended", start)
+        return 126
     master, slave = pty.openpty()
     tty.setraw(slave)
     err_r, err_w = os.pipe()
-    start = time.monotonic()
     try:
         proc = subprocess.Popen(argv, stdout=slave, stderr=err_w, preexec_fn=set_limits(limits, uid),
                                 close_fds=True)
@@ -272,6 +288,8 @@ def watch(argv, limits, uid, name, verdict):
     first_err = b""  # where the sandbox says why it could not start
     killed = None
     open_fds = {master: 1, err_r: 2}
+    if grader is not None:
+        open_fds[grader] = 0
     next_count = start + 0.05
     ended_at = None
     stopped = []  # the run's end, asked from outside: no limit of the program's
@@ -284,6 +302,10 @@ def watch(argv, limits, uid, name, verdict):
     while True:
         ready, _, _ = select.select(list(open_fds), [], [], 0.05)
         for fd in ready:
+            if open_fds[fd] == 0:  # the grader has ended: so does the sandbox
+                del open_fds[fd]
+                stop()
+                continue
             try:
                 chunk = os.read(fd, 65536)
             except OSError:
@@ -361,13 +383,19 @@ def main(argv):
     parser.add_argument("--work", required=True, help="its temporary folder (an empty folder)")
     parser.add_argument("--hide", action="append", default=[])
     parser.add_argument("--build", metavar="CMD", help="run CMD in --work, which stays (a build)")
+    parser.add_argument("--lifeline", metavar="PID:START", help="end the sandbox when this process ends")
     parser.add_argument("program", nargs="?")
     args = parser.parse_args(argv)
     limits = limits_from(args.limits)
+    if args.lifeline:
+        try:
+            lifeline.parse(args.lifeline)
+        except ValueError as e:
+            parser.error(str(e))
     make = bwrap_argv if (args.sandbox or sandbox_kind()) == "bwrap" else unshare_argv
     program = os.path.abspath(args.program) if args.program else "/bin/sh"
     return watch(make(program, args.work, limits, args.hide, args.build is not None, args.build),
-                 limits, args.uid, args.name, args.verdict)
+                 limits, args.uid, args.name, args.verdict, args.lifeline)
 
 
 if __name__ == "__main__":
