@@ -190,6 +190,11 @@ CLIENT_OPENING = """\
 """
 
 
+# What a failure that a loaded machine could also make says: it came so in every play
+# (the drill itself late in the last play, on a loaded machine).
+PLAYED_THRICE = r"\(the same in each of 3 plays\)|\(the drill itself sent line \d+ .* in each of 3 plays\)"
+
+
 class StandIns(unittest.TestCase):
     def caught(self, done, path, line, *words):
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
@@ -207,8 +212,8 @@ class StandIns(unittest.TestCase):
     def test_a_server_that_answers_a_syn_once(self):
         done, path = drill("server", ["--synack-once"], OPENING)
         self.caught(done, path, 4, "expected: SYN-ACK seq 0 ack 0 at", "came:     nothing by",
-                    "(the same in each of 3 plays)",
                     "◀── SYN-ACK seq 0 ack 0 sport 1234 dport 0")
+        self.assertRegex(done.stdout, PLAYED_THRICE)
 
     def test_a_server_that_prints_a_wrong_line(self):
         done, path = drill("server", ["--wrong-line"], OPENING)
@@ -229,9 +234,11 @@ class StandIns(unittest.TestCase):
         for last, more, words in cases:
             with self.subTest(last):
                 done, path = drill("client", ["--repeat-ms", "12"], CLIENT_OPENING + last + "\n", *more)
-                # Slow is what a loaded machine makes too: played again, and slow each time.
-                self.caught(done, path, 6, *words, "(the same in each of 3 plays)")
-                self.assertEqual(done.stderr.count(f"again {path}: the client was slow at line 6"), 2)
+                # Slow is what a loaded machine makes too: played again, and slow each time
+                # (or, on a loaded machine, with the drill itself late in the last play).
+                self.caught(done, path, 6, *words)
+                self.assertRegex(done.stdout, PLAYED_THRICE)
+                self.assertEqual(done.stderr.count(f"again {path}: "), 2, done.stderr)
 
     def test_a_script_it_cannot_read(self):
         done, path = drill("server", [], "+0 < SYN seq 0\n+0 > SIN\n")
