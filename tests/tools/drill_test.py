@@ -190,9 +190,9 @@ CLIENT_OPENING = """\
 """
 
 
-# What a failure that a loaded machine could also make says: it came so in every play
-# (the drill itself late in the last play, on a loaded machine).
-PLAYED_THRICE = r"\(the same in each of 3 plays\)|\(the drill itself sent line \d+ .* in each of 3 plays\)"
+# What a failure that a loaded machine could also make says: why each of its three
+# plays told nothing sure.
+PLAYED_THRICE = r"\(played 3 times: 1\. .*; 2\. .*; 3\. .*\)"
 
 
 class StandIns(unittest.TestCase):
@@ -234,8 +234,7 @@ class StandIns(unittest.TestCase):
         for last, more, words in cases:
             with self.subTest(last):
                 done, path = drill("client", ["--repeat-ms", "12"], CLIENT_OPENING + last + "\n", *more)
-                # Slow is what a loaded machine makes too: played again, and slow each time
-                # (or, on a loaded machine, with the drill itself late in the last play).
+                # Slow is what a loaded machine makes too: played again, slow each time.
                 self.caught(done, path, 6, *words)
                 self.assertRegex(done.stdout, PLAYED_THRICE)
                 self.assertEqual(done.stderr.count(f"again {path}: "), 2, done.stderr)

@@ -515,6 +515,7 @@ def main(launcher):
     enter_namespace(launcher)
     failed = False
     for script, side, argv in scripts:
+        why_again = []  # why each play that failed tells nothing sure, in order
         for play in range(1, PLAYS + 1):
             run = Run(script, side, argv, late_ns, timer_ns)
             failure = None
@@ -525,18 +526,20 @@ def main(launcher):
             except OSError as e:
                 print(f"{script.name}: {e}", file=sys.stderr)
                 sys.exit(2)
-            if failure is None or play == PLAYS:
+            if failure is None:
                 break
             if run.own_late is not None:
                 late, line = run.own_late
-                say(f"again {script.name}: the drill itself sent line {line.number} "
-                    f"{late / 1e6:.3f} ms late (a loaded machine), so that run tells nothing")
+                why = f"the drill itself sent line {line.number} {late / 1e6:.3f} ms late"
             elif failure.slow is not None:
-                say(f"again {script.name}: the {side} was slow at line "
-                    f"{failure.line.number} ({failure.slow}): a loaded machine, or a wrong "
-                    "program, which is slow in every play")
+                why = f"the {side} was slow at line {failure.line.number} ({failure.slow})"
             else:
                 break
+            why_again.append(why)
+            if play == PLAYS:
+                break
+            say(f"again {script.name}: {why}: a loaded machine, or a wrong program, which is "
+                "so in every play")
         if failure is None:
             report(f"ok   {script.name} ({len(script.lines)} lines, {took:.3f} s, against {shlex.join(argv)})")
             continue
@@ -546,11 +549,9 @@ def main(launcher):
         out = [f"FAIL {script.name}:{f.line.number}: {f.line.text.strip()}",
                f"  expected: {f.expected}",
                f"  came:     {f.came}{when}"]
-        if run.own_late is not None:
-            out.append(f"  (the drill itself sent line {run.own_late[1].number} "
-                       f"{run.own_late[0] / 1e6:.3f} ms late in each of {PLAYS} plays)")
-        elif f.slow is not None:
-            out.append(f"  (the same in each of {PLAYS} plays)")
+        if len(why_again) == PLAYS:
+            out.append(f"  (played {PLAYS} times: " +
+                       "; ".join(f"{i}. {w}" for i, w in enumerate(why_again, 1)) + ")")
         out += ["  the exchange so far:",
                 "\n".join("    " + row for row in run.ladder().splitlines())]
         run.program.stderr.seek(0)
