@@ -2,6 +2,7 @@
 with --events) read into the items of that side, in the log's order."""
 
 import json
+import re
 import struct
 from dataclasses import dataclass
 
@@ -137,9 +138,12 @@ def datagram_of(d):
     --events-bytes, a header cut short is made again from the record's fields."""
     raw = bytes.fromhex(d["raw"])
     whole = d.get("payload_length")
-    if whole is not None and whole_number(whole, 0) is None:
+    if whole is None:
+        whole = len(raw)
+    elif type(whole) is int and whole >= 0:
+        whole += HEADER
+    else:
         raise ValueError("a payload_length that is not a length")
-    whole = HEADER + whole if whole is not None else len(raw)
     if len(raw) < HEADER and isinstance(d.get("header"), dict) and whole >= HEADER:
         h = d["header"]
         raw = wire.pack(*(int(h[k]) for k in wire.NAMES))
@@ -162,6 +166,10 @@ def record_time(r, last_ms):
     return t, None
 
 
+# A record that starts with its time: the number (group 1, group 2 when it is not whole),
+# then its next member.
+time_first = re.compile(r'\{"time":(-?(?:0|[1-9][0-9]*)((?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?)),(?=")').match
+SEEN_MOST = 4096  # records kept parsed by what follows their time
 PIECE = 1 << 24  # bytes of a log read and decoded at a time
 
 
@@ -247,10 +255,36 @@ def read_records(path, records):
     numbered = cut = False
     active = []  # the waits the next send lists: running, or ended since the last send
     data_pdus = []  # each DATA sent, and the message its velto_send calls make it
+    seen = {}  # the parsed record after its time, by its text
     for i, (text, start, end, not_utf8, last) in enumerate(records, 2):
         why = r = None
+        # Most records repeat all but their time ("velto:state_updated" to the same states,
+        # the same waits set and cancelled): what follows the time is parsed once.
+        m = None if not_utf8 else time_first(text, start, end)
+        if m is not None:
+            rest = text[m.end():end]
+            known = seen.get(rest)
+            if known is None:
+                try:
+                    known, at = scan("{" + rest, 0)
+                    if at != len(rest) or rest[-1] != "\n" or "time" in known:
+                        known = None
+                except (ValueError, StopIteration, RecursionError):
+                    known = None
+                if known is not None and len(seen) < SEEN_MOST and '"raw"' not in rest:
+                    seen[rest] = known
+            if known is not None:
+                name, d, t_ms = known.get("name"), known.get("data", {}), m.group(1)
+                t_ms = float(t_ms) if m.group(2) else int(t_ms)
+                if type(name) is not str:
+                    why = "has no name"
+                elif type(d) is not dict:
+                    why = "has a data that is not an object"
+                elif not ((type(t_ms) is float or type(t_ms) is int) and last_ms <= t_ms <= LONGEST_MS):
+                    t_ms, why = record_time({"time": t_ms}, last_ms)
+                r = known
         # The common record: an object on one line, nothing after it but its newline.
-        if not not_utf8 and text.startswith("{", start):
+        if r is None and not not_utf8 and text.startswith("{", start):
             try:
                 r, at = scan(text, start)
                 if at != end - 1 or text[at] != "\n":
@@ -271,20 +305,25 @@ def read_records(path, records):
                 except (ValueError, RecursionError):
                     why = "is not JSON"
             del part
-        if why is None:
-            if not isinstance(r, dict):
+        if why is None and (m is None or known is None):
+            # The values come from the JSON parser: a dict, a str, an int are of those types
+            # exactly.
+            if type(r) is not dict:
                 why = "is not a JSON object"
-            elif not isinstance(r.get("name"), str):
-                why = "has no name"
-            elif not isinstance(r.get("data", {}), dict):
-                why = "has a data that is not an object"
             else:
-                t_ms, why = record_time(r, last_ms)
+                name, d, t_ms = r.get("name"), r.get("data", {}), r.get("time")
+                if type(name) is not str:
+                    why = "has no name"
+                elif type(d) is not dict:
+                    why = "has a data that is not an object"
+                elif not ((type(t_ms) is float or type(t_ms) is int) and last_ms <= t_ms <= LONGEST_MS):
+                    t_ms, why = record_time(r, last_ms)
         if why is None:
-            name = text_of(r["name"])
+            if not name.isascii():
+                name = text_of(name)
             try:
                 ns = origin + round(t_ms * 1_000_000)
-                item = item_of(side, ns, name, r.get("data") or {})
+                item = item_of(side, ns, name, d)
             except (KeyError, TypeError, ValueError, AttributeError, OverflowError, IndexError,
                     RecursionError, struct.error):
                 why = f"({name}) lacks a field it needs, or one of it has the wrong type"
@@ -292,60 +331,68 @@ def read_records(path, records):
             bad.append(f"record {i} {why}")
             continue
         last_ms = t_ms
-        if isinstance(item, NetEvent):
-            item.ns = ns
-            problem = fold_net(item, sent_by_bytes, by_number, handed, net_pdus)
-            if problem:
-                bad.append(f"record {i} ({name}) {problem}")
-            continue
-        if name == "velto:message_sent":
-            messages_sent += 1
-        if item is None:
-            continue
-        if isinstance(item, Pdu):
+        cls = type(item)
+        if cls is Pdu:
             pdus += 1
-            d = r.get("data") or {}
             numbered = numbered or "datagram" in d or "pdu" in d
-            item.number = whole_number(d.get("pdu"))
-            if item.number is not None:
-                by_number[item.number] = item
-            n = whole_number(d.get("datagram"))
-            if n is not None:
+            n = d.get("pdu")
+            if type(n) is int and n >= 1:
+                item.number = n
+                by_number[n] = item
+            n = d.get("datagram")
+            if type(n) is int and n >= 1:
                 if n in handed:
                     bad.append(f"record {i} ({name}) gives datagram {n} a second time: its number "
                                "is not taken")
                 else:
                     handed[n] = Handover(item, 0, ns)
                     item.handed = {0: n}
-            sent_by_bytes[item.datagram] = item
+            datagram = item.datagram
+            sent_by_bytes[datagram] = item
+            words = info(datagram)
             # A message is known by the client's velto_send calls that returned before its
             # DATA; by its bytes in a log without them (a DATA unlike the one before starts
             # one), settled once the whole log is read.
-            if info(item.datagram).startswith("DATA"):
-                if item.datagram != last_data:
+            if words.startswith("DATA"):
+                if datagram != last_data:
                     message += 1
-                item.message, last_data = message, item.datagram
+                item.message, last_data = message, datagram
                 data_pdus.append((item, messages_sent + 1))
-        elif isinstance(item, Take):
-            pdus += 1
-            numbered = numbered or item.number is not None
-        # What a side's state was at each of its own events, in one pass over its log.
-        if open_take is not None and (name[6:] in HANDLING_ENDS or (
-                isinstance(item, Pdu) and not info(item.datagram).startswith("ACK"))):
-            open_take.after, open_take = state, None
-        if isinstance(item, Pdu):
+            # What a side's state was at each of its own events, in one pass over its log.
+            if open_take is not None and not words.startswith("ACK"):
+                open_take.after, open_take = state, None
             item.state = state
             # The waits running as it was sent, and those that ran out since this side's
             # previous send (at or before this one): a repetition lists the expiry that made
             # it. Only the running ones stay in view for the next send.
-            item.waits = [t for t in active if t.end_ns is None or t.fate == "expired"]
-            active = [t for t in active if t.end_ns is None]
-        elif isinstance(item, Take):
+            if active:
+                item.waits = [t for t in active if t.end_ns is None or t.fate == "expired"]
+                active = [t for t in active if t.end_ns is None]
+            else:
+                item.waits = []
+            items.append(item)
+            continue
+        if cls is NetEvent:
+            item.ns = ns
+            problem = fold_net(item, sent_by_bytes, by_number, handed, net_pdus)
+            if problem:
+                bad.append(f"record {i} ({name}) {problem}")
+            continue
+        if item is None:
+            if name == "velto:message_sent":
+                messages_sent += 1
+            continue
+        if open_take is not None and name[6:] in HANDLING_ENDS:
+            open_take.after, open_take = state, None
+        if cls is Take:
+            pdus += 1
+            numbered = numbered or item.number is not None
             item.took = item.took or state
             open_take = item
-        elif isinstance(item, Note) and item.kind == "state":
-            state = item.text
-        elif isinstance(item, TimerEdge):
+        elif cls is Note:
+            if item.kind == "state":
+                state = item.text
+        elif cls is TimerEdge:
             t = item.timer
             if t.fate == "set":
                 t.fate = "running"
@@ -381,39 +428,74 @@ def read_records(path, records):
     return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus)
 
 
+def a_pdu(side, ns, d):
+    raw, whole = datagram_of(d)
+    return Pdu(ns, side, b"", raw, [], length=whole)
+
+
+def a_take(side, ns, d):
+    raw, whole = datagram_of(d)
+    took = d.get("state")
+    t = Take(ns, side, took=(took if took.isascii() else text_of(took)) if type(took) is str else None,
+             action=text_of(d.get("action") or ""))
+    t.pdu = Pdu(ns, side, b"", raw, length=whole)  # the key, until it is matched
+    n = d.get("datagram")
+    if type(n) is int and n >= 1:
+        t.number = n + (whole_number(d.get("kernel_dropped"), 0) or 0)
+    return t
+
+
+def a_state(side, ns, d):
+    new = d["new"]
+    if type(new) is not str:
+        raise TypeError("not a text")
+    return Note(ns, side, "state", new if new.isascii() else text_of(new))
+
+
+def a_timer_edge(fate):
+    def edge(side, ns, d):
+        length = whole_number(d.get("duration"), 0) or 0 if fate == "set" else 0
+        return TimerEdge(ns, side, Timer(side, text_of(a_text(d["timer"])), length, ns, fate=fate))
+    return edge
+
+
+def a_delivery(side, ns, d):
+    return Note(ns, side, "delivered", f"delivered {text_of(d.get('length'))} bytes to the application")
+
+
+def a_rejection(side, ns, d):
+    return Note(ns, side, "rejected", f"turned away {text_of(d.get('length'))} bytes from "
+                f"{text_of(d.get('from', 'somewhere'))} ({text_of(d.get('reason', 'no reason given'))})")
+
+
+# What each kind of record is on the ladder (the network's and the drops apart).
+MAKERS = {
+    "pdu_sent": a_pdu,
+    "pdu_received": a_take,
+    "state_updated": a_state,
+    "timer_set": a_timer_edge("set"),
+    "timer_expired": a_timer_edge("expired"),
+    "timer_cancelled": a_timer_edge("cancelled"),
+    "message_delivered": a_delivery,
+    "message_sent": lambda side, ns, d: None,
+    "datagram_rejected": a_rejection,
+}
+
+
 def item_of(side, ns, name, d):
     """What one record is on the ladder, or None for what it does not draw."""
     if not name.startswith("velto:"):
         return None
     kind = name[6:]
+    make = MAKERS.get(kind)
+    if make is not None:
+        return make(side, ns, d)
     if kind in NET_KINDS or (kind == "pdu_dropped" and "cause" in d):
         raw = bytes.fromhex(d["raw"]) if kind != "datagram_sent" else b""
         return NetEvent(kind, raw, d)
-    if kind in ("pdu_sent", "pdu_dropped"):
+    if kind == "pdu_dropped":
         raw, whole = datagram_of(d)
-        return Pdu(ns, side, b"", raw, ["lost"] if kind == "pdu_dropped" else [], length=whole)
-    if kind == "pdu_received":
-        raw, whole = datagram_of(d)
-        t = Take(ns, side, took=text_of(d["state"]) if isinstance(d.get("state"), str) else None,
-                 action=text_of(d.get("action") or ""))
-        t.pdu = Pdu(ns, side, b"", raw, length=whole)  # the key, until it is matched
-        n = whole_number(d.get("datagram"))
-        if n is not None:
-            t.number = n + (whole_number(d.get("kernel_dropped"), 0) or 0)
-        return t
-    if kind == "state_updated":
-        return Note(ns, side, "state", text_of(a_text(d["new"])))
-    if kind in ("timer_set", "timer_expired", "timer_cancelled"):
-        fate = {"timer_set": "set", "timer_expired": "expired", "timer_cancelled": "cancelled"}[kind]
-        length = whole_number(d.get("duration"), 0) or 0 if kind == "timer_set" else 0
-        return TimerEdge(ns, side, Timer(side, text_of(a_text(d["timer"])), length, ns, fate=fate))
-    if kind == "message_delivered":
-        return Note(ns, side, "delivered", f"delivered {text_of(d.get('length'))} bytes to the application")
-    if kind == "message_sent":
-        return None
-    if kind == "datagram_rejected":
-        return Note(ns, side, "rejected", f"turned away {text_of(d.get('length'))} bytes from "
-                    f"{text_of(d.get('from', 'somewhere'))} ({text_of(d.get('reason', 'no reason given'))})")
+        return Pdu(ns, side, b"", raw, ["lost"], length=whole)
     words = ", ".join(f"{text_of(k)} {text_of(v)}" for k, v in d.items()
                       if isinstance(v, (str, int, float)) and not isinstance(v, bool))
     return Note(ns, side, "other", kind.replace("_", " ") + (f" ({words})" if words else ""))
