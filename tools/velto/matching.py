@@ -99,26 +99,27 @@ def merge(logs):
     a, b = logs[0].items, logs[1].items
     i = j = 0
     out = []
+    append = out.append
     emitted = set()
-
-    def waits(item):
-        return isinstance(item, Take) and item.pdu.sent_known and id(item.pdu) not in emitted
-
+    # An item waits while it is a receipt whose send, logged, is not out yet.
     while i < len(a) and j < len(b):
         x, y = a[i], b[j]
+        x_waits = type(x) is Take and x.pdu.sent_known and id(x.pdu) not in emitted
+        y_waits = type(y) is Take and y.pdu.sent_known and id(y.pdu) not in emitted
         take_a = x.ns <= y.ns
-        if take_a and waits(x) and not waits(y):
+        if take_a and x_waits and not y_waits:
             take_a = False
-        elif not take_a and waits(y) and not waits(x):
+        elif not take_a and y_waits and not x_waits:
             take_a = True
-        item = x if take_a else y
         if take_a:
+            item = x
             i += 1
         else:
+            item = y
             j += 1
-        if isinstance(item, Pdu):
+        if type(item) is Pdu:
             emitted.add(id(item))
-        out.append(item)
+        append(item)
     return out + a[i:] + b[j:]
 
 
