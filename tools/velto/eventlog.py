@@ -169,6 +169,7 @@ def record_time(r, last_ms):
 # A record that starts with its time: the number (group 1, group 2 when it is not whole),
 # then its next member.
 time_first = re.compile(r'\{"time":(-?(?:0|[1-9][0-9]*)((?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?)),(?=")').match
+SCAN = json.JSONDecoder().scan_once
 SEEN_MOST = 4096  # records kept parsed by what follows their time
 PIECE = 1 << 24  # bytes of a log read and decoded at a time
 
@@ -261,26 +262,19 @@ def read_records(path, records):
         # Most records repeat all but their time ("velto:state_updated" to the same states,
         # the same waits set and cancelled): what follows the time is parsed once.
         m = None if not_utf8 else time_first(text, start, end)
+        make = None
         if m is not None:
             rest = text[m.end():end]
             known = seen.get(rest)
             if known is None:
-                try:
-                    known, at = scan("{" + rest, 0)
-                    if at != len(rest) or rest[-1] != "\n" or "time" in known:
-                        known = None
-                except (ValueError, StopIteration, RecursionError):
-                    known = None
+                known = after_time(rest)
                 if known is not None and len(seen) < SEEN_MOST and '"raw"' not in rest:
                     seen[rest] = known
             if known is not None:
-                name, d, t_ms = known.get("name"), known.get("data", {}), m.group(1)
+                name, d, why, make, ends = known
+                t_ms = m.group(1)
                 t_ms = float(t_ms) if m.group(2) else int(t_ms)
-                if type(name) is not str:
-                    why = "has no name"
-                elif type(d) is not dict:
-                    why = "has a data that is not an object"
-                elif not ((type(t_ms) is float or type(t_ms) is int) and last_ms <= t_ms <= LONGEST_MS):
+                if why is None and not last_ms <= t_ms <= LONGEST_MS:
                     t_ms, why = record_time({"time": t_ms}, last_ms)
                 r = known
         # The common record: an object on one line, nothing after it but its newline.
@@ -305,7 +299,7 @@ def read_records(path, records):
                 except (ValueError, RecursionError):
                     why = "is not JSON"
             del part
-        if why is None and (m is None or known is None):
+        if why is None and make is None:
             # The values come from the JSON parser: a dict, a str, an int are of those types
             # exactly.
             if type(r) is not dict:
@@ -318,12 +312,14 @@ def read_records(path, records):
                     why = "has a data that is not an object"
                 elif not ((type(t_ms) is float or type(t_ms) is int) and last_ms <= t_ms <= LONGEST_MS):
                     t_ms, why = record_time(r, last_ms)
+                if why is None:
+                    if not name.isascii():
+                        name = text_of(name)
+                    ends = name[6:] in HANDLING_ENDS
         if why is None:
-            if not name.isascii():
-                name = text_of(name)
             try:
                 ns = origin + round(t_ms * 1_000_000)
-                item = item_of(side, ns, name, d)
+                item = make(side, ns, d) if make is not None else item_of(side, ns, name, d)
             except (KeyError, TypeError, ValueError, AttributeError, OverflowError, IndexError,
                     RecursionError, struct.error):
                 why = f"({name}) lacks a field it needs, or one of it has the wrong type"
@@ -382,7 +378,7 @@ def read_records(path, records):
             if name == "velto:message_sent":
                 messages_sent += 1
             continue
-        if open_take is not None and name[6:] in HANDLING_ENDS:
+        if open_take is not None and ends:
             open_take.after, open_take = state, None
         if cls is Take:
             pdus += 1
@@ -480,6 +476,31 @@ MAKERS = {
     "message_sent": lambda side, ns, d: None,
     "datagram_rejected": a_rejection,
 }
+
+
+def after_time(rest):
+    """What a record is from what follows its time (rest, its text from the next member to
+    its newline): (name, data, why it is bad or None, its maker, whether it ends the handling
+    of a receipt), or None when it is not that of a whole record alone on its line."""
+    try:
+        r, at = SCAN("{" + rest, 0)
+    except (ValueError, StopIteration, RecursionError):
+        return None
+    if at != len(rest) or rest[-1] != "\n" or "time" in r:
+        return None
+    name, d = r.get("name"), r.get("data", {})
+    if type(name) is not str:
+        return name, d, "has no name", None, False
+    if type(d) is not dict:
+        return name, d, "has a data that is not an object", None, False
+    if not name.isascii():
+        name = text_of(name)
+    if not name.startswith("velto:"):
+        return name, d, None, lambda side, ns, d: None, False
+    make = MAKERS.get(name[6:])
+    if make is None:
+        make = lambda side, ns, d: item_of(side, ns, name, d)
+    return name, d, None, make, name[6:] in HANDLING_ENDS
 
 
 def item_of(side, ns, name, d):
