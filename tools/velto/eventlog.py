@@ -60,6 +60,7 @@ class SideLog:
     end_ns: int = None  # the time of its last record (its reference time if it has none)
     cut: bool = False  # its last record was not whole: the program was killed writing it
     pdus: int = 0  # the PDUs it sent or took
+    kept_short: bool = False  # a PDU's record kept fewer bytes than it had (--events-bytes)
 
 
 def whole_number(v, least=1):
@@ -253,7 +254,7 @@ def read_records(path, records):
     # one sent with them or, once corrupted, with the bytes it went out with).
     sent_by_bytes, by_number, handed, net_pdus = {}, {}, {}, []
     message, last_data, messages_sent, last_ms, pdus = 0, None, 0, 0.0, 0
-    numbered = cut = False
+    numbered = cut = kept_short = False
     active = []  # the waits the next send lists: running, or ended since the last send
     data_pdus = []  # each DATA sent, and the message its velto_send calls make it
     seen = {}  # the parsed record after its time, by its text
@@ -330,6 +331,7 @@ def read_records(path, records):
         cls = type(item)
         if cls is Pdu:
             pdus += 1
+            kept_short = kept_short or item.length is not None
             numbered = numbered or "datagram" in d or "pdu" in d
             n = d.get("pdu")
             if type(n) is int and n >= 1:
@@ -382,6 +384,7 @@ def read_records(path, records):
             open_take.after, open_take = state, None
         if cls is Take:
             pdus += 1
+            kept_short = kept_short or item.pdu.length is not None
             numbered = numbered or item.number is not None
             item.took = item.took or state
             open_take = item
@@ -421,7 +424,7 @@ def read_records(path, records):
     if len(bad) > WARNINGS_SHOWN:
         warn(f"{path}: {len(bad) - WARNINGS_SHOWN} more bad records skipped")
     end = origin + round(last_ms * 1_000_000)
-    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus)
+    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus, kept_short)
 
 
 def a_pdu(side, ns, d):

@@ -252,8 +252,7 @@ def load_logs(paths, force=False):
         if not log.pdus:
             words.append(f"{log.path} holds no PDU: only its header.")
     if len(logs) == 2:
-        cut = any((isinstance(x, Pdu) and x.length) or (isinstance(x, Take) and x.pdu.length)
-                  for log in logs for x in log.items)
+        cut = any(log.kept_short for log in logs)
         numbered = all(log.numbered or not log.pdus for log in logs)
         disagree, unknown = [], []
         if numbered:
@@ -290,11 +289,16 @@ def load_logs(paths, force=False):
                      "sent is drawn when it was taken, and its side is not known.")
         wrong = []
     items = merge(logs)
-    for t in items:
-        if isinstance(t, Take) and not t.pdu.sent_known and t.pdu.takes[0] is t:
-            t.pdu.ns = t.ns
-    mark_repeats([x.pdu if isinstance(x, Take) and not x.pdu.sent_known else x for x in items
-                  if isinstance(x, Pdu) or (isinstance(x, Take) and not x.pdu.sent_known)])
+    # A PDU that only its receipts tell of: sent, as far as is known, when first taken.
+    sends = []
+    for x in items:
+        if type(x) is Pdu:
+            sends.append(x)
+        elif type(x) is Take and not x.pdu.sent_known:
+            if x.pdu.takes[0] is x:
+                x.pdu.ns = x.ns
+            sends.append(x.pdu)
+    mark_repeats(sends)
     return items, logs, words, wrong
 
 

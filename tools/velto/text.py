@@ -137,7 +137,8 @@ def text_lines(pic, parted=False):
         beside, under = marks_beside([MARK_WORDS[m] for m in p.marks] + take_marks(r, pic),
                                      TEXT_WIDTH - width(row) - 1)
         yield (row + (f" {beside}" if beside else ""))
-        yield from [pad + "  " + w for w in textwrap.wrap(st.text(under), TEXT_WIDTH - len(pad) - 2)]
+        if under:
+            yield from [pad + "  " + w for w in textwrap.wrap(st.text(under), TEXT_WIDTH - len(pad) - 2)]
     if parted:
         yield None
     yield pad + pole + " " * TEXT_INNER + pole

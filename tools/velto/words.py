@@ -81,6 +81,8 @@ def payload_text(datagram, style):
     if raw.endswith(b"\n"):
         raw = raw[:-1]
     text = raw.decode("utf-8", "replace")
+    if text.isascii() and text.isprintable():  # no control character
+        return style.text(text)
     dot = "." if style.ascii else "·"
     return style.text("".join(dot if unicodedata.category(c) == "Cc" else c for c in text))
 
