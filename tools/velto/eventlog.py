@@ -481,10 +481,43 @@ MAKERS = {
 }
 
 
+NUMBER = "(0|[1-9][0-9]{0,17})"  # a whole number JSON reads as an int
+HEADER_MEMBERS = '"header":\\{' + ",".join(f'"{k}":' + NUMBER for k in wire.NAMES) + '\\},'
+# The records of PDUs as the programs write them, whole and alone on their line: read without
+# the JSON parser (their header's fields only for a raw shorter than a header, so the
+# parser's).
+PDU_RECORDS = {
+    "sent": re.compile('"name":"velto:pdu_sent","data":\\{' + HEADER_MEMBERS + '"payload_length":' + NUMBER
+                       + ',"raw":"((?:[0-9a-f]{2}){15,})","pdu":' + NUMBER + ',"datagram":' + NUMBER
+                       + '\\}\\}\n').fullmatch,
+    "received": re.compile('"name":"velto:pdu_received","data":\\{' + HEADER_MEMBERS + '"payload_length":'
+                           + NUMBER + ',"raw":"((?:[0-9a-f]{2}){15,})","action":"([a-z ]*)","state":"([A-Z_]*)",'
+                           '"datagram":' + NUMBER + '\\}\\}\n').fullmatch,
+}
+assert HEADER == 15
+
+
+def a_pdu_record(rest):
+    """after_time's answer for the record of a PDU as the programs write it, else None."""
+    m = PDU_RECORDS["sent"](rest) if rest.startswith('"name":"velto:pdu_sent"') else \
+        PDU_RECORDS["received"](rest) if rest.startswith('"name":"velto:pdu_received"') else None
+    if m is None:
+        return None
+    g = m.groups()
+    if len(g) == 11:
+        return "velto:pdu_sent", {"payload_length": int(g[7]), "raw": g[8], "pdu": int(g[9]),
+                                  "datagram": int(g[10])}, None, a_pdu, False
+    return "velto:pdu_received", {"payload_length": int(g[7]), "raw": g[8], "action": g[9], "state": g[10],
+                                  "datagram": int(g[11])}, None, a_take, True
+
+
 def after_time(rest):
     """What a record is from what follows its time (rest, its text from the next member to
     its newline): (name, data, why it is bad or None, its maker, whether it ends the handling
     of a receipt), or None when it is not that of a whole record alone on its line."""
+    pdu = a_pdu_record(rest)
+    if pdu is not None:
+        return pdu
     try:
         r, at = SCAN("{" + rest, 0)
     except (ValueError, StopIteration, RecursionError):
