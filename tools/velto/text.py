@@ -97,6 +97,7 @@ def text_lines(pic, parted=False):
     if parted:
         yield None
     waits = running_side(pic.spans, len(pic.rows))
+    notes = {}
     for i, r in enumerate(pic.rows):
         left = busy if waits[i] & CLIENT_WAITS else pole
         right = busy if waits[i] & SERVER_WAITS else pole
@@ -104,6 +105,17 @@ def text_lines(pic, parted=False):
             yield (pad + "⋮" if not st.ascii else pad + ":")
             yield from textwrap.wrap(st.text(gap_text(r, origin)), TEXT_WIDTH)
             yield (pad + "⋮" if not st.ascii else pad + ":")
+            continue
+        if type(r) is Note and r.kind != "wrong":
+            # A note's words are those of every note of its kind, side and text.
+            key = (r.kind, r.side, r.text)
+            inner = notes.get(key)
+            if inner is None:
+                words = cut(note_text(r, st), TEXT_INNER - 2, st)
+                inner = (" " + words).ljust(TEXT_INNER) if r.side == "client" else (words + " ").rjust(TEXT_INNER)
+                if len(notes) < 4096:
+                    notes[key] = inner
+            yield f"{seconds(r.ns, origin):>{TEXT_TIME}} {left}{inner}{right}"
             continue
         if isinstance(r, (Note, TakeRow)):
             words = note_text(r, st) if isinstance(r, Note) else take_text(r.take, origin, st)
