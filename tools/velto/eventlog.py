@@ -2,6 +2,7 @@
 with --events) read into the items of that side, in the log's order."""
 
 import json
+import re
 import struct
 from dataclasses import dataclass
 
@@ -59,6 +60,7 @@ class SideLog:
     end_ns: int = None  # the time of its last record (its reference time if it has none)
     cut: bool = False  # its last record was not whole: the program was killed writing it
     pdus: int = 0  # the PDUs it sent or took
+    kept_short: bool = False  # a PDU's record kept fewer bytes than it had (--events-bytes)
 
 
 def whole_number(v, least=1):
@@ -137,9 +139,12 @@ def datagram_of(d):
     --events-bytes, a header cut short is made again from the record's fields."""
     raw = bytes.fromhex(d["raw"])
     whole = d.get("payload_length")
-    if whole is not None and whole_number(whole, 0) is None:
+    if whole is None:
+        whole = len(raw)
+    elif type(whole) is int and whole >= 0:
+        whole += HEADER
+    else:
         raise ValueError("a payload_length that is not a length")
-    whole = HEADER + whole if whole is not None else len(raw)
     if len(raw) < HEADER and isinstance(d.get("header"), dict) and whole >= HEADER:
         h = d["header"]
         raw = wire.pack(*(int(h[k]) for k in wire.NAMES))
@@ -162,6 +167,11 @@ def record_time(r, last_ms):
     return t, None
 
 
+# A record that starts with its time: the number (group 1, group 2 when it is not whole),
+# then its next member.
+time_first = re.compile(r'\{"time":(-?(?:0|[1-9][0-9]*)((?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?)),(?=")').match
+SCAN = json.JSONDecoder().scan_once
+SEEN_MOST = 4096  # records kept parsed by what follows their time
 PIECE = 1 << 24  # bytes of a log read and decoded at a time
 
 
@@ -244,13 +254,32 @@ def read_records(path, records):
     # one sent with them or, once corrupted, with the bytes it went out with).
     sent_by_bytes, by_number, handed, net_pdus = {}, {}, {}, []
     message, last_data, messages_sent, last_ms, pdus = 0, None, 0, 0.0, 0
-    numbered = cut = False
+    numbered = cut = kept_short = False
     active = []  # the waits the next send lists: running, or ended since the last send
     data_pdus = []  # each DATA sent, and the message its velto_send calls make it
+    seen = {}  # the parsed record after its time, by its text
     for i, (text, start, end, not_utf8, last) in enumerate(records, 2):
         why = r = None
+        # Most records repeat all but their time ("velto:state_updated" to the same states,
+        # the same waits set and cancelled): what follows the time is parsed once.
+        m = None if not_utf8 else time_first(text, start, end)
+        make = None
+        if m is not None:
+            rest = text[m.end():end]
+            known = seen.get(rest)
+            if known is None:
+                known = after_time(rest)
+                if known is not None and len(seen) < SEEN_MOST and '"raw"' not in rest:
+                    seen[rest] = known
+            if known is not None:
+                name, d, why, make, ends = known
+                t_ms = m.group(1)
+                t_ms = float(t_ms) if m.group(2) else int(t_ms)
+                if why is None and not last_ms <= t_ms <= LONGEST_MS:
+                    t_ms, why = record_time({"time": t_ms}, last_ms)
+                r = known
         # The common record: an object on one line, nothing after it but its newline.
-        if not not_utf8 and text.startswith("{", start):
+        if r is None and not not_utf8 and text.startswith("{", start):
             try:
                 r, at = scan(text, start)
                 if at != end - 1 or text[at] != "\n":
@@ -271,20 +300,27 @@ def read_records(path, records):
                 except (ValueError, RecursionError):
                     why = "is not JSON"
             del part
-        if why is None:
-            if not isinstance(r, dict):
+        if why is None and make is None:
+            # The values come from the JSON parser: a dict, a str, an int are of those types
+            # exactly.
+            if type(r) is not dict:
                 why = "is not a JSON object"
-            elif not isinstance(r.get("name"), str):
-                why = "has no name"
-            elif not isinstance(r.get("data", {}), dict):
-                why = "has a data that is not an object"
             else:
-                t_ms, why = record_time(r, last_ms)
+                name, d, t_ms = r.get("name"), r.get("data", {}), r.get("time")
+                if type(name) is not str:
+                    why = "has no name"
+                elif type(d) is not dict:
+                    why = "has a data that is not an object"
+                elif not ((type(t_ms) is float or type(t_ms) is int) and last_ms <= t_ms <= LONGEST_MS):
+                    t_ms, why = record_time(r, last_ms)
+                if why is None:
+                    if not name.isascii():
+                        name = text_of(name)
+                    ends = name[6:] in HANDLING_ENDS
         if why is None:
-            name = text_of(r["name"])
             try:
                 ns = origin + round(t_ms * 1_000_000)
-                item = item_of(side, ns, name, r.get("data") or {})
+                item = make(side, ns, d) if make is not None else item_of(side, ns, name, d)
             except (KeyError, TypeError, ValueError, AttributeError, OverflowError, IndexError,
                     RecursionError, struct.error):
                 why = f"({name}) lacks a field it needs, or one of it has the wrong type"
@@ -292,60 +328,70 @@ def read_records(path, records):
             bad.append(f"record {i} {why}")
             continue
         last_ms = t_ms
-        if isinstance(item, NetEvent):
-            item.ns = ns
-            problem = fold_net(item, sent_by_bytes, by_number, handed, net_pdus)
-            if problem:
-                bad.append(f"record {i} ({name}) {problem}")
-            continue
-        if name == "velto:message_sent":
-            messages_sent += 1
-        if item is None:
-            continue
-        if isinstance(item, Pdu):
+        cls = type(item)
+        if cls is Pdu:
             pdus += 1
-            d = r.get("data") or {}
+            kept_short = kept_short or item.length is not None
             numbered = numbered or "datagram" in d or "pdu" in d
-            item.number = whole_number(d.get("pdu"))
-            if item.number is not None:
-                by_number[item.number] = item
-            n = whole_number(d.get("datagram"))
-            if n is not None:
+            n = d.get("pdu")
+            if type(n) is int and n >= 1:
+                item.number = n
+                by_number[n] = item
+            n = d.get("datagram")
+            if type(n) is int and n >= 1:
                 if n in handed:
                     bad.append(f"record {i} ({name}) gives datagram {n} a second time: its number "
                                "is not taken")
                 else:
                     handed[n] = Handover(item, 0, ns)
                     item.handed = {0: n}
-            sent_by_bytes[item.datagram] = item
+            datagram = item.datagram
+            sent_by_bytes[datagram] = item
+            words = info(datagram)
             # A message is known by the client's velto_send calls that returned before its
             # DATA; by its bytes in a log without them (a DATA unlike the one before starts
             # one), settled once the whole log is read.
-            if info(item.datagram).startswith("DATA"):
-                if item.datagram != last_data:
+            if words.startswith("DATA"):
+                if datagram != last_data:
                     message += 1
-                item.message, last_data = message, item.datagram
+                item.message, last_data = message, datagram
                 data_pdus.append((item, messages_sent + 1))
-        elif isinstance(item, Take):
-            pdus += 1
-            numbered = numbered or item.number is not None
-        # What a side's state was at each of its own events, in one pass over its log.
-        if open_take is not None and (name[6:] in HANDLING_ENDS or (
-                isinstance(item, Pdu) and not info(item.datagram).startswith("ACK"))):
-            open_take.after, open_take = state, None
-        if isinstance(item, Pdu):
+            # What a side's state was at each of its own events, in one pass over its log.
+            if open_take is not None and not words.startswith("ACK"):
+                open_take.after, open_take = state, None
             item.state = state
             # The waits running as it was sent, and those that ran out since this side's
             # previous send (at or before this one): a repetition lists the expiry that made
             # it. Only the running ones stay in view for the next send.
-            item.waits = [t for t in active if t.end_ns is None or t.fate == "expired"]
-            active = [t for t in active if t.end_ns is None]
-        elif isinstance(item, Take):
+            if active:
+                item.waits = [t for t in active if t.end_ns is None or t.fate == "expired"]
+                active = [t for t in active if t.end_ns is None]
+            else:
+                item.waits = []
+            items.append(item)
+            continue
+        if cls is NetEvent:
+            item.ns = ns
+            problem = fold_net(item, sent_by_bytes, by_number, handed, net_pdus)
+            if problem:
+                bad.append(f"record {i} ({name}) {problem}")
+            continue
+        if item is None:
+            if name == "velto:message_sent":
+                messages_sent += 1
+            continue
+        if open_take is not None and ends:
+            open_take.after, open_take = state, None
+        if cls is Take:
+            pdus += 1
+            kept_short = kept_short or item.pdu.length is not None
+            numbered = numbered or item.number is not None
             item.took = item.took or state
             open_take = item
-        elif isinstance(item, Note) and item.kind == "state":
-            state = item.text
-        elif isinstance(item, TimerEdge):
+        elif cls is Note:
+            if item.kind == "state":
+                state = item.text
+        elif cls is TimerEdge:
             t = item.timer
             if t.fate == "set":
                 t.fate = "running"
@@ -378,7 +424,119 @@ def read_records(path, records):
     if len(bad) > WARNINGS_SHOWN:
         warn(f"{path}: {len(bad) - WARNINGS_SHOWN} more bad records skipped")
     end = origin + round(last_ms * 1_000_000)
-    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus)
+    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus, kept_short)
+
+
+def a_pdu(side, ns, d):
+    raw, whole = datagram_of(d)
+    return Pdu(ns, side, b"", raw, [], length=whole)
+
+
+def a_take(side, ns, d):
+    raw, whole = datagram_of(d)
+    took = d.get("state")
+    t = Take(ns, side, took=(took if took.isascii() else text_of(took)) if type(took) is str else None,
+             action=text_of(d.get("action") or ""))
+    t.pdu = Pdu(ns, side, b"", raw, length=whole)  # the key, until it is matched
+    n = d.get("datagram")
+    if type(n) is int and n >= 1:
+        t.number = n + (whole_number(d.get("kernel_dropped"), 0) or 0)
+    return t
+
+
+def a_state(side, ns, d):
+    new = d["new"]
+    if type(new) is not str:
+        raise TypeError("not a text")
+    return Note(ns, side, "state", new if new.isascii() else text_of(new))
+
+
+def a_timer_edge(fate):
+    def edge(side, ns, d):
+        length = whole_number(d.get("duration"), 0) or 0 if fate == "set" else 0
+        return TimerEdge(ns, side, Timer(side, text_of(a_text(d["timer"])), length, ns, fate=fate))
+    return edge
+
+
+def a_delivery(side, ns, d):
+    return Note(ns, side, "delivered", f"delivered {text_of(d.get('length'))} bytes to the application")
+
+
+def a_rejection(side, ns, d):
+    return Note(ns, side, "rejected", f"turned away {text_of(d.get('length'))} bytes from "
+                f"{text_of(d.get('from', 'somewhere'))} ({text_of(d.get('reason', 'no reason given'))})")
+
+
+# What each kind of record is on the ladder (the network's and the drops apart).
+MAKERS = {
+    "pdu_sent": a_pdu,
+    "pdu_received": a_take,
+    "state_updated": a_state,
+    "timer_set": a_timer_edge("set"),
+    "timer_expired": a_timer_edge("expired"),
+    "timer_cancelled": a_timer_edge("cancelled"),
+    "message_delivered": a_delivery,
+    "message_sent": lambda side, ns, d: None,
+    "datagram_rejected": a_rejection,
+}
+
+
+NUMBER = "(0|[1-9][0-9]{0,17})"  # a whole number JSON reads as an int
+HEADER_MEMBERS = '"header":\\{' + ",".join(f'"{k}":' + NUMBER for k in wire.NAMES) + '\\},'
+# The records of PDUs as the programs write them, whole and alone on their line: read without
+# the JSON parser (their header's fields only for a raw shorter than a header, so the
+# parser's).
+PDU_RECORDS = {
+    "sent": re.compile('"name":"velto:pdu_sent","data":\\{' + HEADER_MEMBERS + '"payload_length":' + NUMBER
+                       + ',"raw":"((?:[0-9a-f]{2}){15,})","pdu":' + NUMBER + ',"datagram":' + NUMBER
+                       + '\\}\\}\n').fullmatch,
+    "received": re.compile('"name":"velto:pdu_received","data":\\{' + HEADER_MEMBERS + '"payload_length":'
+                           + NUMBER + ',"raw":"((?:[0-9a-f]{2}){15,})","action":"([a-z ]*)","state":"([A-Z_]*)",'
+                           '"datagram":' + NUMBER + '\\}\\}\n').fullmatch,
+}
+assert HEADER == 15
+
+
+def a_pdu_record(rest):
+    """after_time's answer for the record of a PDU as the programs write it, else None."""
+    m = PDU_RECORDS["sent"](rest) if rest.startswith('"name":"velto:pdu_sent"') else \
+        PDU_RECORDS["received"](rest) if rest.startswith('"name":"velto:pdu_received"') else None
+    if m is None:
+        return None
+    g = m.groups()
+    if len(g) == 11:
+        return "velto:pdu_sent", {"payload_length": int(g[7]), "raw": g[8], "pdu": int(g[9]),
+                                  "datagram": int(g[10])}, None, a_pdu, False
+    return "velto:pdu_received", {"payload_length": int(g[7]), "raw": g[8], "action": g[9], "state": g[10],
+                                  "datagram": int(g[11])}, None, a_take, True
+
+
+def after_time(rest):
+    """What a record is from what follows its time (rest, its text from the next member to
+    its newline): (name, data, why it is bad or None, its maker, whether it ends the handling
+    of a receipt), or None when it is not that of a whole record alone on its line."""
+    pdu = a_pdu_record(rest)
+    if pdu is not None:
+        return pdu
+    try:
+        r, at = SCAN("{" + rest, 0)
+    except (ValueError, StopIteration, RecursionError):
+        return None
+    if at != len(rest) or rest[-1] != "\n" or "time" in r:
+        return None
+    name, d = r.get("name"), r.get("data", {})
+    if type(name) is not str:
+        return name, d, "has no name", None, False
+    if type(d) is not dict:
+        return name, d, "has a data that is not an object", None, False
+    if not name.isascii():
+        name = text_of(name)
+    if not name.startswith("velto:"):
+        return name, d, None, lambda side, ns, d: None, False
+    make = MAKERS.get(name[6:])
+    if make is None:
+        make = lambda side, ns, d: item_of(side, ns, name, d)
+    return name, d, None, make, name[6:] in HANDLING_ENDS
 
 
 def item_of(side, ns, name, d):
@@ -386,34 +544,15 @@ def item_of(side, ns, name, d):
     if not name.startswith("velto:"):
         return None
     kind = name[6:]
+    make = MAKERS.get(kind)
+    if make is not None:
+        return make(side, ns, d)
     if kind in NET_KINDS or (kind == "pdu_dropped" and "cause" in d):
         raw = bytes.fromhex(d["raw"]) if kind != "datagram_sent" else b""
         return NetEvent(kind, raw, d)
-    if kind in ("pdu_sent", "pdu_dropped"):
+    if kind == "pdu_dropped":
         raw, whole = datagram_of(d)
-        return Pdu(ns, side, b"", raw, ["lost"] if kind == "pdu_dropped" else [], length=whole)
-    if kind == "pdu_received":
-        raw, whole = datagram_of(d)
-        t = Take(ns, side, took=text_of(d["state"]) if isinstance(d.get("state"), str) else None,
-                 action=text_of(d.get("action") or ""))
-        t.pdu = Pdu(ns, side, b"", raw, length=whole)  # the key, until it is matched
-        n = whole_number(d.get("datagram"))
-        if n is not None:
-            t.number = n + (whole_number(d.get("kernel_dropped"), 0) or 0)
-        return t
-    if kind == "state_updated":
-        return Note(ns, side, "state", text_of(a_text(d["new"])))
-    if kind in ("timer_set", "timer_expired", "timer_cancelled"):
-        fate = {"timer_set": "set", "timer_expired": "expired", "timer_cancelled": "cancelled"}[kind]
-        length = whole_number(d.get("duration"), 0) or 0 if kind == "timer_set" else 0
-        return TimerEdge(ns, side, Timer(side, text_of(a_text(d["timer"])), length, ns, fate=fate))
-    if kind == "message_delivered":
-        return Note(ns, side, "delivered", f"delivered {text_of(d.get('length'))} bytes to the application")
-    if kind == "message_sent":
-        return None
-    if kind == "datagram_rejected":
-        return Note(ns, side, "rejected", f"turned away {text_of(d.get('length'))} bytes from "
-                    f"{text_of(d.get('from', 'somewhere'))} ({text_of(d.get('reason', 'no reason given'))})")
+        return Pdu(ns, side, b"", raw, ["lost"], length=whole)
     words = ", ".join(f"{text_of(k)} {text_of(v)}" for k, v in d.items()
                       if isinstance(v, (str, int, float)) and not isinstance(v, bool))
     return Note(ns, side, "other", kind.replace("_", " ") + (f" ({words})" if words else ""))

@@ -9,13 +9,16 @@ from .eventlog import is_event_log
 from .layout import FOLD_OVER, Gap, Picture, cut_rows, layout, window
 from .matching import load_logs
 from .mermaid import draw_mermaid
-from .page import draw_html
+from .page import draw_html, html_pieces
 from .svg import SVG_MAX_ROWS, draw_svg
-from .text import draw_text
+from .text import draw_text, text_pieces
 from .words import Style, summary, window_command
 
 
 DRAWINGS = {"text": draw_text, "mermaid": draw_mermaid, "svg": draw_svg, "html": draw_html}
+# Each format a piece at a time (the long ones): what is written out as it is drawn.
+PIECES = {"text": text_pieces, "mermaid": lambda pic: [draw_mermaid(pic)], "svg": lambda pic: [draw_svg(pic)],
+          "html": html_pieces}
 ROW_LIMITS = {"text": None, "mermaid": None, "svg": SVG_MAX_ROWS, "html": None}
 
 
@@ -24,6 +27,13 @@ def ladder(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path
     """The whole picture, as text: of one capture, or of one or two event logs (force: two logs
     that do not fit one run drawn all the same, with the warning on the picture)."""
     return DRAWINGS[fmt](picture(paths, fmt, start, stop, ascii_only, lost_path, name, rows, force))
+
+
+def ladder_pieces(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path=None, name=None,
+                  rows=None, force=False):
+    """ladder()'s picture, a piece at a time: the run read first (LadderError then, before
+    any piece), then drawn as it is written."""
+    return PIECES[fmt](picture(paths, fmt, start, stop, ascii_only, lost_path, name, rows, force))
 
 
 def picture(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_path=None, name=None, rows=None,

@@ -7,7 +7,7 @@ import sys
 import textwrap
 
 from .errors import LadderError
-from .ladder import DRAWINGS, ladder
+from .ladder import DRAWINGS, ladder_pieces
 from .names import Parser, command, guide, say, version_line
 from .output import cannot_write_stdout
 from .svg import SVG_MAX_ROWS
@@ -90,13 +90,14 @@ def main(argv=None):
             say("ladder", e)
             return 1
     try:
-        picture = ladder(args.files, args.format, args.start, args.stop, ascii_only, args.lost,
-                         args.name, args.rows, args.force)
+        pieces = ladder_pieces(args.files, args.format, args.start, args.stop, ascii_only, args.lost,
+                               args.name, args.rows, args.force)
     except LadderError as e:
         say("ladder", e)
         return 1
     try:
-        sys.stdout.buffer.write(picture.encode("utf-8", "replace"))
+        for piece in pieces:
+            sys.stdout.buffer.write(piece.encode("utf-8", "replace"))
         sys.stdout.flush()
     except BrokenPipeError:
         # The reader left early (ladder ... | head): not an error of ours.

@@ -52,36 +52,36 @@ def layout(items, fold_over=FOLD_OVER):
     each (Timer, first row, last row) with rows as fractions (a wait set between rows 3 and
     4 starts at 3.5). A receipt right after its send shares its row; any other has a row
     of its own, and its arrow slopes."""
-    seq, row_of = [], {}
+    seq = []
+    append = seq.append
     last, clean = None, False
     for x in items:
-        if isinstance(x, Pdu):
-            last, clean = Row(x, 1, x.ns), True
-            row_of[id(x)] = last
-            seq.append(last)
-        elif isinstance(x, Take):
+        cls = type(x)
+        if cls is Pdu:
+            last, clean = Row(x, 1, x.ns, []), True
+            append(last)
+        elif cls is Take:
             p = x.pdu
             if not p.sent_known and p.takes[0] is x:
-                r = Row(p, 1, x.ns, [x])
-                row_of[id(p)] = r
-                seq.append(r)
-                last, clean = r, False
+                last, clean = Row(p, 1, x.ns, [x]), False
+                append(last)
             elif last is not None and last.first is p and clean and x.ns - p.ns < FLAT_NS:
                 last.takes.append(x)
                 clean = False
             else:
-                seq.append(TakeRow(x))
+                append(TakeRow(x))
                 clean = False
-        elif isinstance(x, Note):
-            seq.append(x)
+        elif cls is Note:
+            append(x)
             if last is not None and x.side != last.first.sender:
                 clean = False
-        elif isinstance(x, TimerEdge):
-            seq.append(x)
+        elif cls is TimerEdge:
+            append(x)
     seq = fold(seq, fold_over)
     rows, spans, began = [], [], {}
+    keep = rows.append
     for x in seq:
-        if isinstance(x, TimerEdge):
+        if type(x) is TimerEdge:
             t = x.timer
             if x.ns == t.set_ns and id(t) not in began:
                 began[id(t)] = (t, len(rows) - 0.5)
@@ -90,7 +90,7 @@ def layout(items, fold_over=FOLD_OVER):
             else:  # set before the window
                 spans.append((t, -0.5, len(rows) - 0.5))
         else:
-            rows.append(x)
+            keep(x)
     spans += [(t, at, len(rows) - 0.5) for t, at in began.values()]
     spans.sort(key=lambda s: s[1])
     return rows, spans
@@ -114,18 +114,20 @@ def fold(seq, fold_over=FOLD_OVER):
         edges.clear()
 
     for x in seq:
-        if isinstance(x, TimerEdge) and run:
+        cls = type(x)
+        if cls is TimerEdge and run:
             edges.append(x)
-            continue
-        if isinstance(x, Row) and not x.takes and x.first.sent_known and run and \
-                (run[0].first.sender, run[0].first.datagram, run[0].first.marks, run[0].first.net) == \
-                (x.first.sender, x.first.datagram, x.first.marks, x.first.net):
-            run.append(x)
-            continue
-        flush()
-        if isinstance(x, Row) and not x.takes and x.first.sent_known:
+        elif cls is Row and not x.takes and x.first.sent_known:
+            if run:
+                p, q = run[0].first, x.first
+                if (p.sender, p.datagram, p.marks, p.net) == (q.sender, q.datagram, q.marks, q.net):
+                    run.append(x)
+                    continue
+                flush()
             run.append(x)
         else:
+            if run:
+                flush()
             out.append(x)
     flush()
     return out

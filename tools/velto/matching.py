@@ -99,26 +99,27 @@ def merge(logs):
     a, b = logs[0].items, logs[1].items
     i = j = 0
     out = []
+    append = out.append
     emitted = set()
-
-    def waits(item):
-        return isinstance(item, Take) and item.pdu.sent_known and id(item.pdu) not in emitted
-
+    # An item waits while it is a receipt whose send, logged, is not out yet.
     while i < len(a) and j < len(b):
         x, y = a[i], b[j]
+        x_waits = type(x) is Take and x.pdu.sent_known and id(x.pdu) not in emitted
+        y_waits = type(y) is Take and y.pdu.sent_known and id(y.pdu) not in emitted
         take_a = x.ns <= y.ns
-        if take_a and waits(x) and not waits(y):
+        if take_a and x_waits and not y_waits:
             take_a = False
-        elif not take_a and waits(y) and not waits(x):
+        elif not take_a and y_waits and not x_waits:
             take_a = True
-        item = x if take_a else y
         if take_a:
+            item = x
             i += 1
         else:
+            item = y
             j += 1
-        if isinstance(item, Pdu):
+        if type(item) is Pdu:
             emitted.add(id(item))
-        out.append(item)
+        append(item)
     return out + a[i:] + b[j:]
 
 
@@ -251,8 +252,7 @@ def load_logs(paths, force=False):
         if not log.pdus:
             words.append(f"{log.path} holds no PDU: only its header.")
     if len(logs) == 2:
-        cut = any((isinstance(x, Pdu) and x.length) or (isinstance(x, Take) and x.pdu.length)
-                  for log in logs for x in log.items)
+        cut = any(log.kept_short for log in logs)
         numbered = all(log.numbered or not log.pdus for log in logs)
         disagree, unknown = [], []
         if numbered:
@@ -289,11 +289,16 @@ def load_logs(paths, force=False):
                      "sent is drawn when it was taken, and its side is not known.")
         wrong = []
     items = merge(logs)
-    for t in items:
-        if isinstance(t, Take) and not t.pdu.sent_known and t.pdu.takes[0] is t:
-            t.pdu.ns = t.ns
-    mark_repeats([x.pdu if isinstance(x, Take) and not x.pdu.sent_known else x for x in items
-                  if isinstance(x, Pdu) or (isinstance(x, Take) and not x.pdu.sent_known)])
+    # A PDU that only its receipts tell of: sent, as far as is known, when first taken.
+    sends = []
+    for x in items:
+        if type(x) is Pdu:
+            sends.append(x)
+        elif type(x) is Take and not x.pdu.sent_known:
+            if x.pdu.takes[0] is x:
+                x.pdu.ns = x.ns
+            sends.append(x.pdu)
+    mark_repeats(sends)
     return items, logs, words, wrong
 
 

@@ -119,10 +119,29 @@ def page_data(pic):
 def draw_html(pic, live=None):
     """The page; live: the address of the stream of Server-Sent Events that sends it the run
     again as it grows (tools/ladder --follow)."""
+    return "".join(html_pieces(pic, live))
+
+
+def script_json(data, depth=2):
+    """The JSON of data as a page's script holds it ("</" written "<\\/"), a piece at a
+    time: an object's members (and theirs, to depth) one by one, each column once."""
+    dumps = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":")).replace("</", "<\\/")
+    if not isinstance(data, dict) or depth == 0:
+        yield dumps(data)
+        return
+    sep = "{"
+    for k, v in data.items():
+        yield sep + dumps(k) + ":"
+        yield from script_json(v, depth - 1)
+        sep = ","
+    yield "}" if sep == "," else "{}"
+
+
+def html_pieces(pic, live=None):
+    """draw_html's page, a piece at a time: the run's data is never held whole as text."""
     data = page_data(pic)
     if live:
         data["live"] = live
-    data = json.dumps(data, ensure_ascii=False, separators=(",", ":")).replace("</", "<\\/")
     title = f"VELTO run: {pic.name}"
     sources = "the event logs" if pic.from_logs else "a capture"
     rows, spans = cut_rows(pic.rows, pic.spans, PAGE_STATIC_ROWS, "")
@@ -131,7 +150,7 @@ def draw_html(pic, live=None):
         g.command = window_command(Picture(**{**pic.__dict__, "fmt": "svg"}), g.left, SVG_MAX_ROWS - 24)
     static = draw_svg(Picture(**{**pic.__dict__, "rows": rows, "spans": spans}), standalone=False)
     words = "".join(f'<p class="warning">{html.escape(w)}</p>' for w in pic.words)
-    return "\n".join([
+    head = "\n".join([
         "<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
         '<meta name="viewport" content="width=device-width">',
         f"<title>{html.escape(title)}</title>", f"<style>{asset('page.css')}</style>", "</head>", "<body>",
@@ -147,5 +166,10 @@ def draw_html(pic, live=None):
         'Click to go there."></div>',
         '<aside id="detail"><h2>The selected PDU</h2><p class="hint" id="hint">Each arrow is one PDU; '
         "its details show here with JavaScript on.</p></aside></main>",
-        f'<script type="application/json" id="pdus">{data}</script>',
-        f"<script>{asset('page.js')}</script>", "</body>", "</html>", ""])
+        '<script type="application/json" id="pdus">'])
+    del static
+    yield head
+    del head
+    yield from script_json(data)
+    del data
+    yield "\n".join(["</script>", f"<script>{asset('page.js')}</script>", "</body>", "</html>", ""])

@@ -23,12 +23,18 @@ def fit_label(row, origin, style, room):
     return info(row.first.datagram, row.first.length)
 
 
+CLIENT_WAITS, SERVER_WAITS = 1, 2
+
+
 def running_side(spans, rows_count):
-    """For each row, the sides that have a wait running across it (a heavier lifeline)."""
-    marks = [set() for _ in range(rows_count)]
+    """For each row, the sides that have a wait running across it (a heavier lifeline), as
+    bits: CLIENT_WAITS, SERVER_WAITS."""
+    marks = bytearray(rows_count)
     for t, a, b in spans:
-        for i in range(max(0, int(a + 0.5)), min(rows_count, int(b + 0.5))):
-            marks[i].add(t.side)
+        bit = CLIENT_WAITS if t.side == "client" else SERVER_WAITS
+        lo, hi = max(0, int(a + 0.5)), min(rows_count, int(b + 0.5))
+        if lo < hi:
+            marks[lo:hi] = bytes(m | bit for m in marks[lo:hi])
     return marks
 
 
@@ -44,12 +50,40 @@ def marks_beside(words, room):
 
 
 def draw_text(pic):
-    head, body, foot = text_parts(pic)
-    return "\n".join(s.rstrip() for s in head + body + foot) + "\n"
+    return "".join(text_pieces(pic))
+
+
+def text_pieces(pic):
+    """draw_text's text, a piece of whole lines at a time: the lines of a long run are never
+    all held at once."""
+    batch = []
+    for s in text_lines(pic):
+        batch.append(s.rstrip())
+        if len(batch) >= 4096:
+            batch.append("")
+            yield "\n".join(batch)
+            batch = []
+    batch.append("")
+    yield "\n".join(batch)
 
 
 def text_parts(pic):
     """The text's lines: the heads and the words above the rows, the rows, and the end."""
+    head, body, foot = [], [], []
+    part = head
+    for s in text_lines(pic, True):
+        if s is None:
+            part = body if part is head else foot
+        elif part is body:
+            body.append(s.rstrip())
+        else:
+            part.append(s)
+    return head, body, foot
+
+
+def text_lines(pic, parted=False):
+    """The text's lines, one by one (parted: a None between the heads and the rows, and
+    between the rows and the end)."""
     st, origin = pic.style, pic.origin
     line, dots, head_r, head_l, cross, pole, busy = (
         ("-", ".", ">", "<", "X", "|", ":") if st.ascii else ("─", "┄", "▶", "◀", "✕", "│", "┃")
@@ -59,15 +93,29 @@ def text_parts(pic):
            pad + f"UDP {CLIENT_PORT}".ljust(TEXT_INNER + 1) + f"UDP {SERVER_PORT}"]
     out += [line for w in pic.words for line in textwrap.wrap(st.text(w), 80)]
     out.append(pad + pole + " " * TEXT_INNER + pole)
-    head, out = out, []
+    yield from out
+    if parted:
+        yield None
     waits = running_side(pic.spans, len(pic.rows))
+    notes = {}
     for i, r in enumerate(pic.rows):
-        left = busy if "client" in waits[i] else pole
-        right = busy if "server" in waits[i] else pole
+        left = busy if waits[i] & CLIENT_WAITS else pole
+        right = busy if waits[i] & SERVER_WAITS else pole
         if isinstance(r, Gap):
-            out.append(pad + "⋮" if not st.ascii else pad + ":")
-            out += textwrap.wrap(st.text(gap_text(r, origin)), TEXT_WIDTH)
-            out.append(pad + "⋮" if not st.ascii else pad + ":")
+            yield (pad + "⋮" if not st.ascii else pad + ":")
+            yield from textwrap.wrap(st.text(gap_text(r, origin)), TEXT_WIDTH)
+            yield (pad + "⋮" if not st.ascii else pad + ":")
+            continue
+        if type(r) is Note and r.kind != "wrong":
+            # A note's words are those of every note of its kind, side and text.
+            key = (r.kind, r.side, r.text)
+            inner = notes.get(key)
+            if inner is None:
+                words = cut(note_text(r, st), TEXT_INNER - 2, st)
+                inner = (" " + words).ljust(TEXT_INNER) if r.side == "client" else (words + " ").rjust(TEXT_INNER)
+                if len(notes) < 4096:
+                    notes[key] = inner
+            yield f"{seconds(r.ns, origin):>{TEXT_TIME}} {left}{inner}{right}"
             continue
         if isinstance(r, (Note, TakeRow)):
             words = note_text(r, st) if isinstance(r, Note) else take_text(r.take, origin, st)
@@ -77,8 +125,8 @@ def text_parts(pic):
                 words, whole = "a wrong delivery:", textwrap.wrap(st.text(words), 80 - len(pad) - 2)
             words = cut(words, TEXT_INNER - 2, st)
             inner = (" " + words).ljust(TEXT_INNER) if side == "client" else (words + " ").rjust(TEXT_INNER)
-            out.append(f"{seconds(r.ns, origin):>{TEXT_TIME}} {left}{inner}{right}")
-            out += [pad + "  " + w for w in whole]
+            yield (f"{seconds(r.ns, origin):>{TEXT_TIME}} {left}{inner}{right}")
+            yield from [pad + "  " + w for w in whole]
             continue
         p = r.first
         # From outside: the arrow starts halfway, at a question mark.
@@ -100,7 +148,10 @@ def text_parts(pic):
         row = f"{seconds(p.ns, origin):>{TEXT_TIME}} {left}{arrow}{right}"
         beside, under = marks_beside([MARK_WORDS[m] for m in p.marks] + take_marks(r, pic),
                                      TEXT_WIDTH - width(row) - 1)
-        out.append(row + (f" {beside}" if beside else ""))
-        out += [pad + "  " + w for w in textwrap.wrap(st.text(under), TEXT_WIDTH - len(pad) - 2)]
-    foot = [pad + pole + " " * TEXT_INNER + pole] + textwrap.wrap(pic.summary, TEXT_WIDTH)
-    return head, [s.rstrip() for s in out], foot
+        yield (row + (f" {beside}" if beside else ""))
+        if under:
+            yield from [pad + "  " + w for w in textwrap.wrap(st.text(under), TEXT_WIDTH - len(pad) - 2)]
+    if parted:
+        yield None
+    yield pad + pole + " " * TEXT_INNER + pole
+    yield from textwrap.wrap(pic.summary, TEXT_WIDTH)

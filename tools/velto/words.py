@@ -43,17 +43,22 @@ class Style:
 PLAIN = Style(False)
 
 
-ASCII_DROP = dict.fromkeys(range(128))  # str.translate: the ASCII characters taken out
+def char_width(c):
+    return 0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
+
+
+# str.translate: the characters of one column taken out, ASCII and those the drawings are
+# made of (lines, arrow heads, dots).
+ONE_COLUMN_DROP = dict.fromkeys(list(range(128)) + [
+    ord(c) for c in "─┄▶◀✕│┃⋮·…×" if char_width(c) == 1])
 
 
 def width(s):
     if s.isascii():
         return len(s)
-    # Each ASCII character is one column: only the others are weighed one by one.
-    rest = s.translate(ASCII_DROP)
-    return len(s) - len(rest) + sum(
-        0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in rest
-    )
+    # Each character of one column known as such: only the others are weighed one by one.
+    rest = s.translate(ONE_COLUMN_DROP)
+    return len(s) - len(rest) + sum(map(char_width, rest)) if rest else len(s)
 
 
 def cut(s, chars, style):
@@ -76,6 +81,8 @@ def payload_text(datagram, style):
     if raw.endswith(b"\n"):
         raw = raw[:-1]
     text = raw.decode("utf-8", "replace")
+    if text.isascii() and text.isprintable():  # no control character
+        return style.text(text)
     dot = "." if style.ascii else "·"
     return style.text("".join(dot if unicodedata.category(c) == "Cc" else c for c in text))
 
