@@ -1,6 +1,7 @@
 """Event logs: one side's log (a JSON text sequence, qlog-shaped, written by a program run
 with --events) read into the items of that side, in the log's order."""
 
+import itertools
 import json
 import re
 import struct
@@ -9,7 +10,7 @@ from dataclasses import dataclass
 from . import wire
 from .errors import LadderError, warn
 from .items import SIDES, Note, Pdu, Take, Timer, TimerEdge
-from .wire import HEADER, info
+from .wire import HEADER
 
 
 NEW_SCHEMA = "urn:ietf:params:qlog:file:sequential"
@@ -31,7 +32,7 @@ NET_KINDS = ("datagram_duplicated", "datagram_corrupted", "datagram_reordered", 
 LONGEST_MS = 10 * 86_400_000  # a record's time past ten days is not one of a run's
 
 
-@dataclass
+@dataclass(slots=True)
 class Handover:
     """A datagram the side handed to its socket, known by its number: the PDU, which copy,
     and when."""
@@ -167,18 +168,13 @@ def record_time(r, last_ms):
     return t, None
 
 
-# A record that starts with its time: the number (group 1, group 2 when it is not whole),
-# then its next member.
-time_first = re.compile(r'\{"time":(-?(?:0|[1-9][0-9]*)((?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?)),(?=")').match
-SCAN = json.JSONDecoder().scan_once
-SEEN_MOST = 4096  # records kept parsed by what follows their time
 PIECE = 1 << 24  # bytes of a log read and decoded at a time
 
 
-def records(f, first):
-    """Each record of a log (a file whose first bytes, first, start with 0x1E) as (text, start,
-    end, whether its text is not UTF-8, whether it is the last): the record is text[start:end].
-    The log is read and decoded a piece of whole records at a time, never all at once."""
+def pieces(f, first):
+    """The log (a file whose first bytes, first, start with 0x1E) as (text, whether it is not
+    UTF-8, whether it is the last piece): pieces of whole records, each starting with 0x1E,
+    read and decoded one at a time, never all at once."""
     rest = first
     while True:
         more = f.read(PIECE)
@@ -193,14 +189,7 @@ def records(f, first):
         except UnicodeDecodeError:
             text, not_utf8 = blob[:upto].decode("utf-8", "surrogateescape"), True
         del blob
-        start = 1
-        while True:
-            end = text.find("\x1e", start)
-            if end < 0:
-                yield text, start, len(text), not_utf8, not more
-                break
-            yield text, start, end, not_utf8, False
-            start = end + 1
+        yield text, not_utf8, not more
         if not more:
             return
 
@@ -220,15 +209,42 @@ def read_log(path):
                     raise LadderError(f"{path} is empty: there is nothing to draw")
                 raise LadderError(f"{path} is not an event log: a JSON text sequence starts each record "
                                   "with the byte 0x1E (run the programs with --events)")
-            return read_records(path, records(f, first))
+            return read_records(path, pieces(f, first))
         except OSError as e:
             raise LadderError(f"cannot read {path}: {e.strerror}") from None
 
 
-def read_records(path, records):
-    """read_log's work on the log's records."""
-    # Each record is parsed in place by the JSON scanner: far quicker than json.loads on each
-    # piece of bytes. Only in a piece that is not UTF-8 is each record tried on its own.
+# The records as the programs write them, whole and alone on their line, are read by one
+# pattern, without the JSON parser: after their time, each alternative is one kind of them,
+# with its groups at fixed places in the tuple that findall gives. Anything else (another
+# kind, another shape, a bad record) is the last group's text, read by the JSON parser.
+NUMBER = "(?:0|[1-9][0-9]{0,17})"  # a whole number JSON reads as an int
+END = "\\}\\}\n(?=\x1e|\\Z)"
+HEADER_MEMBERS = '"data":\\{"header":\\{' + ",".join(f'"{k}":' + NUMBER for k in wire.NAMES) + "\\},"
+# Its hex is checked whole by bytes.fromhex.
+RAW = '"payload_length":(' + NUMBER + '),"raw":"([0-9a-f]{%d,})"' % (2 * HEADER)
+RECORDS = re.compile('\x1e(?:\\{"time":((?:0|[1-9][0-9]{0,12})\\.[0-9]{3}),"name":"velto:(?:' + "|".join([
+    # 1: a state entered
+    'state_updated","data":\\{"socket":' + NUMBER + ',"old":"[A-Z_]*","new":"([A-Z_]+)"' + END,
+    # 2-4: a wait set, cancelled or ended, its name and length
+    'timer_(set|cancelled|expired)","data":\\{"timer":"([A-Za-z0-9 -]+)"(?:,"duration":(' + NUMBER + '))?' + END,
+    # 5, 6: a message sent (velto_send returned) or delivered, and its length
+    'message_(sent|delivered)","data":\\{"length":(' + NUMBER + ")" + END,
+    # 7-10: a PDU sent: its bytes, its number and its datagram's (none: never handed over)
+    'pdu_sent",' + HEADER_MEMBERS + RAW + ',"pdu":(' + NUMBER + ')(?:,"datagram":(?:(' + NUMBER
+    + ')|null))?(?:,"stream":"[a-z]+")?' + END,
+    # 11-16: a PDU taken: its bytes, what was done, the state, its datagram number and the
+    # kernel's drops before it
+    'pdu_received",' + HEADER_MEMBERS + RAW + ',"action":"([a-z ]*)","state":"([A-Z_]*)"'
+    + '(?:,"datagram":(' + NUMBER + ')(?:,"kernel_dropped":(' + NUMBER + '))?)?' + END,
+]) + ')|([^\x1e]*+))').findall
+# A PDU's flags in the hex of its bytes, and those of a DATA and of an ACK.
+FLAGS_HEX = slice(2 * wire.FLAGS.start, 2 * wire.FLAGS.stop)
+DATA_FLAGS, ACK_FLAGS = (wire.KIND_FLAGS[k].hex() for k in ("DATA", "ACK"))
+
+
+def read_records(path, pieces):
+    """read_log's work on the log's pieces."""
     def valid(part):
         try:
             part.encode("utf-8")
@@ -236,19 +252,22 @@ def read_records(path, records):
         except UnicodeEncodeError:
             return False
 
-    decoder = json.JSONDecoder()
-    decode, scan = decoder.decode, decoder.scan_once
-    text, start, end, not_utf8, _ = next(records)
-    header_part = text[start:end]
+    decode = json.JSONDecoder().decode
+    text, not_utf8, last_piece = next(pieces)
+    after_header = text.find("\x1e", 1)
+    if after_header < 0:
+        after_header = len(text)
+    header_part = text[1:after_header]
     try:
         if not_utf8 and not valid(header_part):
             raise ValueError
         header = decode(header_part)
     except (ValueError, RecursionError):
         raise LadderError(f"{path} is not a qlog event log: its first record is not JSON") from None
-    del header_part, text
+    del header_part
     side, origin = log_header(path, header)
     items, timers, running, bad = [], [], {}, []
+    add = items.append
     state, open_take = "IDLE", None
     # The network's records name their PDU by its number (older logs: by its bytes, the last
     # one sent with them or, once corrupted, with the bytes it went out with).
@@ -257,41 +276,132 @@ def read_records(path, records):
     numbered = cut = kept_short = False
     active = []  # the waits the next send lists: running, or ended since the last send
     data_pdus = []  # each DATA sent, and the message its velto_send calls make it
-    seen = {}  # the parsed record after its time, by its text
-    for i, (text, start, end, not_utf8, last) in enumerate(records, 2):
-        why = r = None
-        # Most records repeat all but their time ("velto:state_updated" to the same states,
-        # the same waits set and cancelled): what follows the time is parsed once.
-        m = None if not_utf8 else time_first(text, start, end)
-        make = None
-        if m is not None:
-            rest = text[m.end():end]
-            known = seen.get(rest)
-            if known is None:
-                known = after_time(rest)
-                if known is not None and len(seen) < SEEN_MOST and '"raw"' not in rest:
-                    seen[rest] = known
-            if known is not None:
-                name, d, why, make, ends = known
-                t_ms = m.group(1)
-                t_ms = float(t_ms) if m.group(2) else int(t_ms)
-                if why is None and not last_ms <= t_ms <= LONGEST_MS:
-                    t_ms, why = record_time({"time": t_ms}, last_ms)
-                r = known
-        # The common record: an object on one line, nothing after it but its newline.
-        if r is None and not not_utf8 and text.startswith("{", start):
-            try:
-                r, at = scan(text, start)
-                if at != end - 1 or text[at] != "\n":
-                    r = None
-            except (ValueError, StopIteration, RecursionError):
-                r = None
-        if r is None:
-            part = text[start:end]
+    i = 1  # the record's place in the log, the header first
+
+    def sent(item, flags, pdu_no, datagram_no):
+        """A PDU this side sent (or that its loss simulation dropped): numbered, counted as a
+        message when it is a DATA, with this side's state and waits."""
+        nonlocal message, last_data, open_take, active, pdus, kept_short
+        pdus += 1
+        kept_short = kept_short or item.length is not None
+        if type(pdu_no) is int and pdu_no >= 1:
+            item.number = pdu_no
+            by_number[pdu_no] = item
+        if type(datagram_no) is int and datagram_no >= 1:
+            if datagram_no in handed:
+                bad.append(f"record {i} (velto:pdu_sent) gives datagram {datagram_no} a second time: its "
+                           "number is not taken")
+            else:
+                handed[datagram_no] = Handover(item, 0, item.ns)
+                item.handed = {0: datagram_no}
+        datagram = item.datagram
+        sent_by_bytes[datagram] = item
+        # A message is known by the client's velto_send calls that returned before its DATA;
+        # by its bytes in a log without them (a DATA unlike the one before starts one),
+        # settled once the whole log is read.
+        if flags == DATA_FLAGS:
+            if datagram != last_data:
+                message += 1
+            item.message, last_data = message, datagram
+            data_pdus.append((item, messages_sent + 1))
+        # What a side's state was at each of its own events, in one pass over its log.
+        if open_take is not None and flags != ACK_FLAGS:
+            open_take.after, open_take = state, None
+        item.state = state
+        # The waits running as it was sent, and those that ran out since this side's previous
+        # send (at or before this one): a repetition lists the expiry that made it. Only the
+        # running ones stay in view for the next send.
+        if active:
+            item.waits = [t for t in active if t.end_ns is None or t.fate == "expired"]
+            active = [t for t in active if t.end_ns is None]
+        else:
+            item.waits = []
+        add(item)
+
+    def took(item):
+        """A PDU this side took."""
+        nonlocal open_take, pdus, kept_short, numbered
+        if open_take is not None:
+            open_take.after = state
+        pdus += 1
+        kept_short = kept_short or item.pdu.length is not None
+        numbered = numbered or item.number is not None
+        item.took = item.took or state
+        open_take = item
+        add(item)
+
+    def timer(name, fate, duration, ns):
+        """A wait set, cancelled or run out."""
+        nonlocal open_take
+        if open_take is not None and fate != "cancelled":
+            open_take.after, open_take = state, None
+        if fate == "set":
+            t = Timer(side, name, duration, ns)
+            began = running.get(name)
+            if began:
+                began.end_ns, began.fate = ns, "set again"
+            running[name] = t
+            timers.append(t)
+            active.append(t)
+            add(TimerEdge(ns, side, t))
+            return
+        began = running.pop(name, None)
+        if began is None:
+            return
+        began.end_ns, began.fate = ns, fate
+        add(TimerEdge(ns, side, began))
+        if fate == "expired":
+            add(Note(ns, side, "timer", f"{name} expired"))
+
+    for text, not_utf8, last_piece in itertools.chain([(text, not_utf8, last_piece)], pieces):
+        found = RECORDS(text, after_header)
+        after_header = 0
+        final = found[-1] if last_piece and found else None
+        for g in found:
+            i += 1
+            t_ms = g[0]
+            if t_ms:
+                t_ms = float(t_ms)
+                if not t_ms <= LONGEST_MS or t_ms < last_ms:
+                    bad.append(f"record {i} {record_time({'time': t_ms}, last_ms)[1]}")
+                    continue
+                ns = origin + round(t_ms * 1_000_000)
+                if g[1]:
+                    state = g[1]
+                    add(Note(ns, side, "state", state))
+                elif g[2]:
+                    timer(g[3], g[2], int(g[4]) if g[4] and g[2] == "set" else 0, ns)
+                elif g[5] == "sent":
+                    messages_sent += 1
+                elif g[5]:
+                    add(Note(ns, side, "delivered", f"delivered {g[6]} bytes to the application"))
+                else:
+                    sending = bool(g[8])
+                    try:
+                        raw = bytes.fromhex(g[8] or g[12])
+                    except ValueError:
+                        bad.append(f"record {i} (velto:pdu_{'sent' if sending else 'received'}) lacks a field "
+                                   "it needs, or one of it has the wrong type")
+                        continue
+                    whole = int(g[7] or g[11]) + HEADER
+                    p = Pdu(ns, side, b"", raw, [], length=whole if whole > len(raw) else None)
+                    if sending:
+                        numbered = True
+                        sent(p, g[8][FLAGS_HEX], int(g[9]), int(g[10]) if g[10] else None)
+                    else:
+                        t = Take(ns, side, p, took=g[14], action=g[13])  # p: the key, until matched
+                        n = int(g[15]) if g[15] else 0
+                        if n >= 1:
+                            t.number = n + (int(g[16]) if g[16] else 0)
+                        took(t)
+                last_ms = t_ms
+                continue
+            # Any other record: parsed as JSON, and each of its faults named.
+            part, why = g[17], None
             if not part.endswith("\n"):
-                why = "is not whole (was the program killed while writing it?)" if last \
+                why = "is not whole (was the program killed while writing it?)" if g is final \
                     else "does not end its line"
-                cut = cut or last
+                cut = cut or g is final
             elif not_utf8 and not valid(part):
                 why = "is not valid UTF-8"
             else:
@@ -299,117 +409,55 @@ def read_records(path, records):
                     r = decode(part)
                 except (ValueError, RecursionError):
                     why = "is not JSON"
-            del part
-        if why is None and make is None:
-            # The values come from the JSON parser: a dict, a str, an int are of those types
-            # exactly.
-            if type(r) is not dict:
-                why = "is not a JSON object"
-            else:
-                name, d, t_ms = r.get("name"), r.get("data", {}), r.get("time")
-                if type(name) is not str:
-                    why = "has no name"
-                elif type(d) is not dict:
-                    why = "has a data that is not an object"
-                elif not ((type(t_ms) is float or type(t_ms) is int) and last_ms <= t_ms <= LONGEST_MS):
-                    t_ms, why = record_time(r, last_ms)
-                if why is None:
-                    if not name.isascii():
-                        name = text_of(name)
-                    ends = name[6:] in HANDLING_ENDS
-        if why is None:
-            try:
-                ns = origin + round(t_ms * 1_000_000)
-                item = make(side, ns, d) if make is not None else item_of(side, ns, name, d)
-            except (KeyError, TypeError, ValueError, AttributeError, OverflowError, IndexError,
-                    RecursionError, struct.error):
-                why = f"({name}) lacks a field it needs, or one of it has the wrong type"
-        if why is not None:
-            bad.append(f"record {i} {why}")
-            continue
-        last_ms = t_ms
-        cls = type(item)
-        if cls is Pdu:
-            pdus += 1
-            kept_short = kept_short or item.length is not None
-            numbered = numbered or "datagram" in d or "pdu" in d
-            n = d.get("pdu")
-            if type(n) is int and n >= 1:
-                item.number = n
-                by_number[n] = item
-            n = d.get("datagram")
-            if type(n) is int and n >= 1:
-                if n in handed:
-                    bad.append(f"record {i} ({name}) gives datagram {n} a second time: its number "
-                               "is not taken")
+            if why is None:
+                # The values come from the JSON parser: a dict, a str, an int are of those
+                # types exactly.
+                if type(r) is not dict:
+                    why = "is not a JSON object"
                 else:
-                    handed[n] = Handover(item, 0, ns)
-                    item.handed = {0: n}
-            datagram = item.datagram
-            sent_by_bytes[datagram] = item
-            words = info(datagram)
-            # A message is known by the client's velto_send calls that returned before its
-            # DATA; by its bytes in a log without them (a DATA unlike the one before starts
-            # one), settled once the whole log is read.
-            if words.startswith("DATA"):
-                if datagram != last_data:
-                    message += 1
-                item.message, last_data = message, datagram
-                data_pdus.append((item, messages_sent + 1))
-            # What a side's state was at each of its own events, in one pass over its log.
-            if open_take is not None and not words.startswith("ACK"):
-                open_take.after, open_take = state, None
-            item.state = state
-            # The waits running as it was sent, and those that ran out since this side's
-            # previous send (at or before this one): a repetition lists the expiry that made
-            # it. Only the running ones stay in view for the next send.
-            if active:
-                item.waits = [t for t in active if t.end_ns is None or t.fate == "expired"]
-                active = [t for t in active if t.end_ns is None]
+                    name, d = r.get("name"), r.get("data", {})
+                    if type(name) is not str:
+                        why = "has no name"
+                    elif type(d) is not dict:
+                        why = "has a data that is not an object"
+                    else:
+                        t_ms, why = record_time(r, last_ms)
+            if why is None:
+                if not name.isascii():
+                    name = text_of(name)
+                try:
+                    ns = origin + round(t_ms * 1_000_000)
+                    item = item_of(side, ns, name, d)
+                except (KeyError, TypeError, ValueError, AttributeError, OverflowError, IndexError,
+                        RecursionError, struct.error):
+                    why = f"({name}) lacks a field it needs, or one of it has the wrong type"
+            if why is not None:
+                bad.append(f"record {i} {why}")
+                continue
+            last_ms = t_ms
+            cls = type(item)
+            if cls is Pdu:
+                numbered = numbered or "datagram" in d or "pdu" in d
+                sent(item, item.datagram[wire.FLAGS].hex() if len(item.datagram) >= HEADER else "",
+                     d.get("pdu"), d.get("datagram"))
+            elif cls is Take:
+                took(item)
+            elif cls is TimerEdge:
+                timer(item.timer.name, item.timer.fate, item.timer.duration, ns)
+            elif cls is NetEvent:
+                item.ns = ns
+                problem = fold_net(item, sent_by_bytes, by_number, handed, net_pdus)
+                if problem:
+                    bad.append(f"record {i} ({name}) {problem}")
+            elif item is None:
+                if name == "velto:message_sent":
+                    messages_sent += 1
             else:
-                item.waits = []
-            items.append(item)
-            continue
-        if cls is NetEvent:
-            item.ns = ns
-            problem = fold_net(item, sent_by_bytes, by_number, handed, net_pdus)
-            if problem:
-                bad.append(f"record {i} ({name}) {problem}")
-            continue
-        if item is None:
-            if name == "velto:message_sent":
-                messages_sent += 1
-            continue
-        if open_take is not None and ends:
-            open_take.after, open_take = state, None
-        if cls is Take:
-            pdus += 1
-            kept_short = kept_short or item.pdu.length is not None
-            numbered = numbered or item.number is not None
-            item.took = item.took or state
-            open_take = item
-        elif cls is Note:
-            if item.kind == "state":
-                state = item.text
-        elif cls is TimerEdge:
-            t = item.timer
-            if t.fate == "set":
-                t.fate = "running"
-                if running.get(t.name):
-                    running[t.name].end_ns, running[t.name].fate = item.ns, "set again"
-                running[t.name] = t
-                timers.append(t)
-                active.append(t)
-            else:
-                began = running.pop(t.name, None)
-                if began is None:
-                    continue
-                began.end_ns, began.fate = item.ns, t.fate
-                item.timer = began
-                if t.fate == "expired":
-                    items.append(item)
-                    item = Note(item.ns, side, "timer", f"{t.name} expired")
-        items.append(item)
+                if open_take is not None and name[6:] in HANDLING_ENDS:
+                    open_take.after, open_take = state, None
+                if item.kind == "state":
+                    state = item.text
+                add(item)
     if open_take is not None:
         open_take.after = state
     if messages_sent:
@@ -479,64 +527,6 @@ MAKERS = {
     "message_sent": lambda side, ns, d: None,
     "datagram_rejected": a_rejection,
 }
-
-
-NUMBER = "(0|[1-9][0-9]{0,17})"  # a whole number JSON reads as an int
-HEADER_MEMBERS = '"header":\\{' + ",".join(f'"{k}":' + NUMBER for k in wire.NAMES) + '\\},'
-# The records of PDUs as the programs write them, whole and alone on their line: read without
-# the JSON parser (their header's fields only for a raw shorter than a header, so the
-# parser's).
-PDU_RECORDS = {
-    "sent": re.compile('"name":"velto:pdu_sent","data":\\{' + HEADER_MEMBERS + '"payload_length":' + NUMBER
-                       + ',"raw":"((?:[0-9a-f]{2}){15,})","pdu":' + NUMBER + ',"datagram":' + NUMBER
-                       + '\\}\\}\n').fullmatch,
-    "received": re.compile('"name":"velto:pdu_received","data":\\{' + HEADER_MEMBERS + '"payload_length":'
-                           + NUMBER + ',"raw":"((?:[0-9a-f]{2}){15,})","action":"([a-z ]*)","state":"([A-Z_]*)",'
-                           '"datagram":' + NUMBER + '\\}\\}\n').fullmatch,
-}
-assert HEADER == 15
-
-
-def a_pdu_record(rest):
-    """after_time's answer for the record of a PDU as the programs write it, else None."""
-    m = PDU_RECORDS["sent"](rest) if rest.startswith('"name":"velto:pdu_sent"') else \
-        PDU_RECORDS["received"](rest) if rest.startswith('"name":"velto:pdu_received"') else None
-    if m is None:
-        return None
-    g = m.groups()
-    if len(g) == 11:
-        return "velto:pdu_sent", {"payload_length": int(g[7]), "raw": g[8], "pdu": int(g[9]),
-                                  "datagram": int(g[10])}, None, a_pdu, False
-    return "velto:pdu_received", {"payload_length": int(g[7]), "raw": g[8], "action": g[9], "state": g[10],
-                                  "datagram": int(g[11])}, None, a_take, True
-
-
-def after_time(rest):
-    """What a record is from what follows its time (rest, its text from the next member to
-    its newline): (name, data, why it is bad or None, its maker, whether it ends the handling
-    of a receipt), or None when it is not that of a whole record alone on its line."""
-    pdu = a_pdu_record(rest)
-    if pdu is not None:
-        return pdu
-    try:
-        r, at = SCAN("{" + rest, 0)
-    except (ValueError, StopIteration, RecursionError):
-        return None
-    if at != len(rest) or rest[-1] != "\n" or "time" in r:
-        return None
-    name, d = r.get("name"), r.get("data", {})
-    if type(name) is not str:
-        return name, d, "has no name", None, False
-    if type(d) is not dict:
-        return name, d, "has a data that is not an object", None, False
-    if not name.isascii():
-        name = text_of(name)
-    if not name.startswith("velto:"):
-        return name, d, None, lambda side, ns, d: None, False
-    make = MAKERS.get(name[6:])
-    if make is None:
-        make = lambda side, ns, d: item_of(side, ns, name, d)
-    return name, d, None, make, name[6:] in HANDLING_ENDS
 
 
 def item_of(side, ns, name, d):

@@ -6,7 +6,7 @@ from . import wire
 from .errors import LadderError, warn
 from .eventlog import read_log
 from .items import SIDES, Note, Pdu, Take, other_side
-from .wire import HEADER, info
+from .wire import FLAGS, HEADER, KIND_FLAGS, SEQ, info
 from .words import PLAIN, payload_text
 
 
@@ -14,18 +14,23 @@ def mark_repeats(pdus):
     """What each side sent again: data or SYN equal to its previous one, a SYN-ACK after the
     first, an ACK of the bit its previous ACK acknowledged."""
     last_data, last_syn, last_ack, synacks = {}, {}, {}, {}
+    kinds = {}  # a PDU's words by its bytes, for all but DATA (whose words are not needed)
     for p in pdus:
-        words, side = info(p.datagram), p.sender
         if p.outside:
             continue
-        if words.startswith("DATA"):
-            if last_data.get(side) == p.datagram:
+        datagram, side = p.datagram, p.sender
+        if datagram[FLAGS] == KIND_FLAGS["DATA"]:
+            if last_data.get(side) == datagram:
                 p.marks.insert(0, "retransmission")
-            last_data[side] = p.datagram
-        elif words == "SYN":
-            if last_syn.get(side) == p.datagram:
+            last_data[side] = datagram
+            continue
+        words = kinds.get(datagram)
+        if words is None:
+            words = kinds[datagram] = info(datagram)
+        if words == "SYN":
+            if last_syn.get(side) == datagram:
                 p.marks.insert(0, "retransmission")
-            last_syn[side] = p.datagram
+            last_syn[side] = datagram
         elif words == "SYN-ACK":
             synacks[side] = synacks.get(side, 0) + 1
             if synacks[side] > 1:
@@ -97,29 +102,32 @@ def merge(logs):
     if len(logs) == 1:
         return list(logs[0].items)
     a, b = logs[0].items, logs[1].items
+    na, nb = len(a), len(b)
     i = j = 0
     out = []
     append = out.append
     emitted = set()
-    # An item waits while it is a receipt whose send, logged, is not out yet.
-    while i < len(a) and j < len(b):
+    emit = emitted.add
+    # An item waits while it is a receipt whose send, logged, is not out yet: the earlier of
+    # the two goes first unless it waits and the other does not.
+    while i < na and j < nb:
         x, y = a[i], b[j]
-        x_waits = type(x) is Take and x.pdu.sent_known and id(x.pdu) not in emitted
-        y_waits = type(y) is Take and y.pdu.sent_known and id(y.pdu) not in emitted
-        take_a = x.ns <= y.ns
-        if take_a and x_waits and not y_waits:
-            take_a = False
-        elif not take_a and y_waits and not x_waits:
-            take_a = True
-        if take_a:
-            item = x
+        if x.ns <= y.ns:
+            if type(x) is Take and x.pdu.sent_known and id(x.pdu) not in emitted and not (
+                    type(y) is Take and y.pdu.sent_known and id(y.pdu) not in emitted):
+                x = y
+                j += 1
+            else:
+                i += 1
+        elif type(y) is Take and y.pdu.sent_known and id(y.pdu) not in emitted and not (
+                type(x) is Take and x.pdu.sent_known and id(x.pdu) not in emitted):
             i += 1
         else:
-            item = y
+            x = y
             j += 1
-        if type(item) is Pdu:
-            emitted.add(id(item))
-        append(item)
+        if type(x) is Pdu:
+            emit(id(x))
+        append(x)
     return out + a[i:] + b[j:]
 
 
@@ -142,7 +150,9 @@ def match_numbered(sender, receiver, cut=False):
     offset = handed_before(sender, receiver.origin_ns)
     last = max(sender.handed) if sender.handed else 0
     disagree, unknown = [], []
-    for t in (x for x in receiver.items if isinstance(x, Take)):
+    for t in receiver.items:
+        if type(t) is not Take:
+            continue
         n = None if t.number is None else t.number + offset
         h = sender.handed.get(n) if n is not None else None
         if h is None:
@@ -223,9 +233,16 @@ def mark_log_ends(logs, origin, words):
     as not taken: it is sent after that log's end."""
     client, server = logs
     for a, b in ((client, server), (server, client)):
-        after = [p for p in b.items if isinstance(p, Pdu) and p.ns > a.end_ns and not p.takes and not p.lost]
-        unlogged = any(isinstance(t, Take) and not t.pdu.sent_known and not t.pdu.outside
-                       for t in b.items)
+        # A log's items are in time order: those after a's end are its last ones.
+        k = len(b.items)
+        while k and b.items[k - 1].ns > a.end_ns:
+            k -= 1
+        after = [p for p in b.items[k:] if type(p) is Pdu and not p.takes and not p.lost]
+        unlogged = False
+        for t in b.items:
+            if type(t) is Take and not t.pdu.sent_known and "outside" not in t.pdu.marks:
+                unlogged = True
+                break
         if not (after or unlogged or a.cut):
             continue
         text = f"the {a.side}'s log ends at {seconds_of(a.end_ns, origin)} s" + (
@@ -312,8 +329,8 @@ def check_delivery(client, server):
     payload = {}  # message -> the bytes its first DATA carried, and its seq_num
     first_sent = {}  # message -> when its first DATA was sent
     for p in client.items:
-        if isinstance(p, Pdu) and p.message and p.message not in payload:
-            payload[p.message] = (p.datagram[HEADER:], wire.field(p.datagram, "seq_num"))
+        if type(p) is Pdu and p.message and p.message not in payload:
+            payload[p.message] = (p.datagram[HEADER:], int.from_bytes(p.datagram[SEQ], "little"))
             first_sent[p.message] = p.ns
     if not payload:
         return []
@@ -331,10 +348,16 @@ def check_delivery(client, server):
     taken = []
     for x in server.items:
         items.append(x)
-        if isinstance(x, Take) and x.action == "delivered":
-            taken.append(x)
-        elif isinstance(x, Note) and x.kind == "delivered":
+        cls = type(x)
+        if cls is Take:
+            if x.action == "delivered":
+                taken.append(x)
+            else:
+                continue
+        elif cls is Note and x.kind == "delivered":
             notes += 1
+        else:
+            continue
         if position >= min(notes, len(taken)):
             continue
         t = taken[position]

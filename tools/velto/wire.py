@@ -32,6 +32,18 @@ _HEADER = struct.Struct(FORMAT)
 assert _HEADER.size == HEADER
 
 
+def span(name):
+    """Where a field of the header is: the slice of its bytes."""
+    _, at, size = next(f for f in FIELDS if f[0] == name)
+    return slice(at, at + size)
+
+
+SEQ = span("seq_num")
+FLAGS = slice(span("syn").start, span("fin").stop)  # syn, ack, fin: a byte each, in a row
+assert FLAGS.stop - FLAGS.start == 3
+KIND_FLAGS = {kind: bytes(flags) for kind, flags in KINDS.items()}  # a kind's flags as bytes
+
+
 def pack(source_port, dest_port, seq_num, ack_num, syn, ack, fin, payload=b""):
     """A datagram: the header of these fields, then the payload."""
     return _HEADER.pack(source_port, dest_port, seq_num, ack_num, syn, ack, fin) + payload
@@ -46,8 +58,7 @@ def unpack(datagram):
 
 def field(datagram, name):
     """One field of a datagram's header."""
-    _, at, size = next(f for f in FIELDS if f[0] == name)
-    return int.from_bytes(datagram[at:at + size], "little")
+    return int.from_bytes(datagram[span(name)], "little")
 
 
 def info(datagram, whole=None):
