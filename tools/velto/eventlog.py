@@ -311,11 +311,16 @@ def read_records(path, pieces):
         # The waits running as it was sent, and those that ran out since this side's previous
         # send (at or before this one): a repetition lists the expiry that made it. Only the
         # running ones stay in view for the next send.
-        if active:
+        if not active:
+            item.waits = []
+        elif len(active) == 1:  # the common case, without the lists made below
+            t = active[0]
+            item.waits = [t] if t.end_ns is None or t.fate == "expired" else []
+            if t.end_ns is not None:
+                active = []
+        else:
             item.waits = [t for t in active if t.end_ns is None or t.fate == "expired"]
             active = [t for t in active if t.end_ns is None]
-        else:
-            item.waits = []
         add(item)
 
     def took(item):

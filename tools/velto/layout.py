@@ -170,10 +170,13 @@ def window(items, start, stop):
     """The items between start and stop, and the time they count from: the first thing the
     logs or the capture tell of, whatever the window."""
     origin = min(x.ns for x in items[:64])
-    inside = lambda ns: ((start is None or ns - origin >= start * 1e9 - 0.5e6)
-                         and (stop is None or ns - origin <= stop * 1e9 + 0.5e6))
-    kept = [x for x in items if inside(x.ns)]
-    if not any(isinstance(x, (Pdu, Take)) for x in kept):
+    if start is None and stop is None:
+        kept = items
+    else:
+        inside = lambda ns: ((start is None or ns - origin >= start * 1e9 - 0.5e6)
+                             and (stop is None or ns - origin <= stop * 1e9 + 0.5e6))
+        kept = [x for x in items if inside(x.ns)]
+    if not any(type(x) is Pdu or type(x) is Take for x in kept):
         raise LadderError(
             f"no PDU between {start if start is not None else 0} s and "
             f"{stop if stop is not None else 'the end'}"

@@ -102,32 +102,51 @@ def merge(logs):
     if len(logs) == 1:
         return list(logs[0].items)
     a, b = logs[0].items, logs[1].items
-    na, nb = len(a), len(b)
-    i = j = 0
     out = []
     append = out.append
     emitted = set()
     emit = emitted.add
-    # An item waits while it is a receipt whose send, logged, is not out yet: the earlier of
-    # the two goes first unless it waits and the other does not.
+
+    def waits(x):
+        """Whether x is a receipt whose send, logged, is not out yet."""
+        return type(x) is Take and x.pdu.sent_known and id(x.pdu) not in emitted
+
+    # The earlier of the two sides' next items goes first (the client's on a tie), unless it
+    # waits and the other does not. Each side's items go out in runs, while they come first.
+    i = j = 0
+    na, nb = len(a), len(b)
     while i < na and j < nb:
         x, y = a[i], b[j]
         if x.ns <= y.ns:
-            if type(x) is Take and x.pdu.sent_known and id(x.pdu) not in emitted and not (
-                    type(y) is Take and y.pdu.sent_known and id(y.pdu) not in emitted):
-                x = y
+            first, other, k, n, bound, tie = a, y, i, na, y.ns, True
+        else:
+            first, other, k, n, bound, tie = b, x, j, nb, x.ns, False
+        z, held = first[k], False
+        while True:
+            if type(z) is Take and waits(z) and not waits(other):
+                held = True
+                break
+            if type(z) is Pdu:
+                emit(id(z))
+            append(z)
+            k += 1
+            if k == n:
+                break
+            z = first[k]
+            if z.ns > bound if tie else z.ns >= bound:
+                break
+        if first is a:
+            i = k
+        else:
+            j = k
+        if held:  # the other side's item goes in its place
+            if type(other) is Pdu:
+                emit(id(other))
+            append(other)
+            if first is a:
                 j += 1
             else:
                 i += 1
-        elif type(y) is Take and y.pdu.sent_known and id(y.pdu) not in emitted and not (
-                type(x) is Take and x.pdu.sent_known and id(x.pdu) not in emitted):
-            i += 1
-        else:
-            x = y
-            j += 1
-        if type(x) is Pdu:
-            emit(id(x))
-        append(x)
     return out + a[i:] + b[j:]
 
 
