@@ -62,6 +62,7 @@ class SideLog:
     cut: bool = False  # its last record was not whole: the program was killed writing it
     pdus: int = 0  # the PDUs it sent or took
     kept_short: bool = False  # a PDU's record kept fewer bytes than it had (--events-bytes)
+    sends: list = None  # the PDUs of items it sent (or its loss simulation dropped), in order
 
 
 def whole_number(v, least=1):
@@ -266,7 +267,7 @@ def read_records(path, pieces):
         raise LadderError(f"{path} is not a qlog event log: its first record is not JSON") from None
     del header_part
     side, origin = log_header(path, header)
-    items, timers, running, bad = [], [], {}, []
+    items, timers, running, bad, sends = [], [], {}, [], []
     add = items.append
     state, open_take = "IDLE", None
     # The network's records name their PDU by its number (older logs: by its bytes, the last
@@ -322,6 +323,7 @@ def read_records(path, pieces):
             item.waits = [t for t in active if t.end_ns is None or t.fate == "expired"]
             active = [t for t in active if t.end_ns is None]
         add(item)
+        sends.append(item)
 
     def took(item):
         """A PDU this side took."""
@@ -477,7 +479,7 @@ def read_records(path, pieces):
     if len(bad) > WARNINGS_SHOWN:
         warn(f"{path}: {len(bad) - WARNINGS_SHOWN} more bad records skipped")
     end = origin + round(last_ms * 1_000_000)
-    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus, kept_short)
+    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus, kept_short, sends)
 
 
 def a_pdu(side, ns, d):

@@ -57,7 +57,11 @@ def layout(items, fold_over=FOLD_OVER):
     last, clean = None, False
     for x in items:
         cls = type(x)
-        if cls is Pdu:
+        if cls is Note:
+            append(x)
+            if last is not None and x.side != last.first.sender:
+                clean = False
+        elif cls is Pdu:
             last, clean = Row(x, 1, x.ns, []), True
             append(last)
         elif cls is Take:
@@ -70,10 +74,6 @@ def layout(items, fold_over=FOLD_OVER):
                 clean = False
             else:
                 append(TakeRow(x))
-                clean = False
-        elif cls is Note:
-            append(x)
-            if last is not None and x.side != last.first.sender:
                 clean = False
         elif cls is TimerEdge:
             append(x)

@@ -184,7 +184,8 @@ def match_numbered(sender, receiver, cut=False):
             p.takes.append(t)
             continue
         got = t.pdu.datagram
-        if key_of(got, t.pdu.length) != key_of(h.bytes, h.pdu.length):
+        went = h.pdu.datagram if h.pdu.net is None else h.bytes
+        if (key_of(got, t.pdu.length) != key_of(went, h.pdu.length)) if cut else got != went:
             disagree.append((t, n))
         t.pdu, t.copy, t.number = h.pdu, h.copy, n
         t.duplicate = bool(h.pdu.takes)
@@ -304,7 +305,7 @@ def load_logs(paths, force=False):
             for log in logs:
                 other = logs[1] if log is logs[0] else logs[0]
                 takes = [t for t in other.items if isinstance(t, Take)]
-                match([p for p in log.items if isinstance(p, Pdu)], takes, cut, sender_end_ns=log.end_ns)
+                match(sent_by(log), takes, cut, sender_end_ns=log.end_ns)
         mixed = misfit(logs, numbered, disagree, unknown) if all(log.pdus for log in logs) else None
         if mixed and not force:
             raise LadderError(mixed + " (--force draws them anyway)")
@@ -345,28 +346,28 @@ def check_delivery(client, server):
     the message after the last one delivered, the one it stands in place of. Each is a Note
     on the server's lifeline (after the delivery, or at the end), in one pass; the words, in
     order, are returned for the summary line."""
-    payload = {}  # message -> the bytes its first DATA carried, and its seq_num
+    seq_of = {}  # message -> the seq_num its first DATA carried
     first_sent = {}  # message -> when its first DATA was sent
-    for p in client.items:
-        if type(p) is Pdu and p.message and p.message not in payload:
-            payload[p.message] = (p.datagram[HEADER:], int.from_bytes(p.datagram[SEQ], "little"))
+    for p in sent_by(client):
+        if p.message and p.message not in seq_of:
+            seq_of[p.message] = int.from_bytes(p.datagram[SEQ], "little")
             first_sent[p.message] = p.ns
-    if not payload:
+    if not seq_of:
         return []
-    done, items, words = set(), [], []
+    done, words = set(), []
+    notes_after = []  # (the place in the server's items a note goes after, the note)
 
-    def say(ns, text, pdu=None):
+    def say(at, ns, text, pdu=None):
         if pdu is not None:
             pdu.wrong = text
         words.append(text)
-        items.append(Note(ns, "server", "wrong", text))
+        notes_after.append((at, Note(ns, "server", "wrong", text)))
 
     # The n-th message_delivered is the n-th DATA whose receipt says "delivered", whichever
     # of the two records comes first.
     position = last = notes = 0
     taken = []
-    for x in server.items:
-        items.append(x)
+    for at, x in enumerate(server.items, 1):
         cls = type(x)
         if cls is Take:
             if x.action == "delivered":
@@ -386,26 +387,37 @@ def check_delivery(client, server):
         k = t.pdu.message if t.pdu.sent_known and t.pdu.sender == "client" else None
         expected = last + 1
         if k is None:
-            say(x.ns, f"the server delivered a DATA the client never sent in place of message {expected}", t.pdu)
+            say(at, x.ns, f"the server delivered a DATA the client never sent in place of message {expected}", t.pdu)
             continue
-        seq, other = payload[k][1], payload.get(expected, (None, None))[1]
+        seq, other = seq_of[k], seq_of.get(expected)
         both = f" (both carried seq_num {seq})" if other is not None and other == seq else ""
         if k in done:
-            say(x.ns, f"the server delivered an old copy of message {k} in place of message {expected}{both}", t.pdu)
+            say(at, x.ns, f"the server delivered an old copy of message {k} in place of message {expected}{both}", t.pdu)
         elif k < last:
-            say(x.ns, f"the server delivered message {k} in place of message {expected}{both}, after "
+            say(at, x.ns, f"the server delivered message {k} in place of message {expected}{both}, after "
                       f"message {last}: out of order", t.pdu)
         last = max(last, k)
         if t.got is not None and t.got[HEADER:] != t.pdu.datagram[HEADER:]:
-            say(x.ns, f"the server delivered message {k} with bytes it was not sent with "
+            say(at, x.ns, f"the server delivered message {k} with bytes it was not sent with "
                       f"(\"{payload_text(t.got, PLAIN)}\" for \"{payload_text(t.pdu.datagram, PLAIN)}\")", t.pdu)
         done.add(k)
     end = server.items[-1].ns if server.items else 0
     # A message first sent after the server's log ends is not known to be missing.
-    missing = [k for k in sorted(payload) if k not in done and first_sent[k] <= server.end_ns]
+    missing = [k for k in sorted(seq_of) if k not in done and first_sent[k] <= server.end_ns]
     if missing:
         listed = ", ".join(map(str, missing[:10])) + (f" and {len(missing) - 10} more" if len(missing) > 10 else "")
-        say(end, f"message {listed} was never delivered" if len(missing) == 1
+        say(len(server.items), end, f"message {listed} was never delivered" if len(missing) == 1
             else f"messages {listed} were never delivered")
-    server.items = items
+    if notes_after:
+        items, upto = [], 0
+        for at, note in notes_after:
+            items += server.items[upto:at]
+            items.append(note)
+            upto = at
+        server.items = items + server.items[upto:]
     return words
+
+
+def sent_by(log):
+    """The PDUs a log's side sent, in order."""
+    return log.sends if log.sends is not None else [p for p in log.items if type(p) is Pdu]
