@@ -4,6 +4,8 @@ PDU from that copy; older logs matched by their bytes; logs that do not fit one 
 a log that ends early; and no input, however broken, giving anything but a warning or one
 line of refusal (a seeded fuzz of the reader)."""
 
+import contextlib
+import io
 import json
 import os
 import random
@@ -17,7 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velto import matching  # noqa: E402
+from velto import eventlog, matching  # noqa: E402
 from velto.errors import LadderError  # noqa: E402
 from velto.items import Pdu, Take  # noqa: E402
 from velto.ladder import ladder  # noqa: E402
@@ -377,6 +379,50 @@ class FuzzedReader(Files):
         escaped = self.write("client.sqlog", ("\x1e" + text.replace('"new": "SYN_SENT"', '"new": "\\ud800"', 1)).encode())
         out = self.run_ladder(escaped, server)
         self.assertEqual(out.returncode, 0, out.stderr)
+
+
+class PatternAndParser(Files):
+    """The records the one pattern reads are read as the JSON parser reads them: each real
+    log and each of its seeded mutations is drawn alike, warned of alike or refused alike
+    whether the pattern reads its common records or the parser reads them all."""
+
+    def outcome(self, logs, fmt, parser_only):
+        keep = eventlog.RECORDS
+        if parser_only:  # every record in the last group: the parser's path
+            eventlog.RECORDS = re.compile("\x1e" + "()" * (keep.__self__.groups - 1) + "([^\x1e]*+)").findall
+        said = io.StringIO()
+        try:
+            with contextlib.redirect_stderr(said):
+                drawn = ladder(logs, fmt, force=True)
+        except LadderError as e:
+            drawn = f"refused: {e}"
+        finally:
+            eventlog.RECORDS = keep
+        return drawn, said.getvalue()
+
+    def test_every_log_real_or_mutated_comes_out_the_same_either_way(self):
+        rng = random.Random(32)
+        blobs = {}
+        for name in RUNS:
+            for path in pair(name):
+                with open(path, "rb") as f:
+                    blobs[path] = f.read()
+        cases = [(list(pair(name)), fmt) for name in RUNS for fmt in ("text", "html")]
+        # Fields the recordings lack: the kernel's drops before a receipt.
+        client, server = pair("loss")
+        dropped = re.sub(rb'("velto:pdu_received".*?"datagram":\d+)\}\}', rb'\1,"kernel_dropped":2}}', blobs[server], 1)
+        cases.append(([client, self.write("dropped-server.sqlog", dropped)], "html"))
+        paths = list(blobs)
+        for round_ in range(60):
+            victim = rng.choice(paths)
+            other = victim.replace("-client.", "-server.") if "-client." in victim else victim.replace("-server.", "-client.")
+            mutated = self.write(f"m{round_}-" + os.path.basename(victim), mutate(blobs[victim], rng))
+            cases.append((sorted([mutated, other], key=lambda p: "server" in os.path.basename(p)),
+                          ("text", "html")[round_ % 2]))
+        for logs, fmt in cases:
+            with self.subTest(logs=[os.path.basename(p) for p in logs], fmt=fmt):
+                fast = self.outcome(logs, fmt, False)
+                self.assertEqual(fast, self.outcome(logs, fmt, True))
 
 
 if __name__ == "__main__":
