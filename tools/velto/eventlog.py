@@ -63,6 +63,7 @@ class SideLog:
     pdus: int = 0  # the PDUs it sent or took
     kept_short: bool = False  # a PDU's record kept fewer bytes than it had (--events-bytes)
     sends: list = None  # the PDUs of items it sent (or its loss simulation dropped), in order
+    takes: list = None  # the receipts of items, in order
 
 
 def whole_number(v, least=1):
@@ -267,7 +268,7 @@ def read_records(path, pieces):
         raise LadderError(f"{path} is not a qlog event log: its first record is not JSON") from None
     del header_part
     side, origin = log_header(path, header)
-    items, timers, running, bad, sends = [], [], {}, [], []
+    items, timers, running, bad, sends, takes = [], [], {}, [], [], []
     add = items.append
     state, open_take = "IDLE", None
     # The network's records name their PDU by its number (older logs: by its bytes, the last
@@ -336,6 +337,7 @@ def read_records(path, pieces):
         item.took = item.took or state
         open_take = item
         add(item)
+        takes.append(item)
 
     def timer(name, fate, duration, ns):
         """A wait set, cancelled or run out."""
@@ -479,7 +481,7 @@ def read_records(path, pieces):
     if len(bad) > WARNINGS_SHOWN:
         warn(f"{path}: {len(bad) - WARNINGS_SHOWN} more bad records skipped")
     end = origin + round(last_ms * 1_000_000)
-    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus, kept_short, sends)
+    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus, kept_short, sends, takes)
 
 
 def a_pdu(side, ns, d):

@@ -169,9 +169,7 @@ def match_numbered(sender, receiver, cut=False):
     offset = handed_before(sender, receiver.origin_ns)
     last = max(sender.handed) if sender.handed else 0
     disagree, unknown = [], []
-    for t in receiver.items:
-        if type(t) is not Take:
-            continue
+    for t in taken_by(receiver):
         n = None if t.number is None else t.number + offset
         h = sender.handed.get(n) if n is not None else None
         if h is None:
@@ -259,8 +257,8 @@ def mark_log_ends(logs, origin, words):
             k -= 1
         after = [p for p in b.items[k:] if type(p) is Pdu and not p.takes and not p.lost]
         unlogged = False
-        for t in b.items:
-            if type(t) is Take and not t.pdu.sent_known and "outside" not in t.pdu.marks:
+        for t in taken_by(b):
+            if not t.pdu.sent_known and "outside" not in t.pdu.marks:
                 unlogged = True
                 break
         if not (after or unlogged or a.cut):
@@ -304,7 +302,7 @@ def load_logs(paths, force=False):
                                  "is matched to the first PDU sent with its bytes not yet taken.")
             for log in logs:
                 other = logs[1] if log is logs[0] else logs[0]
-                takes = [t for t in other.items if isinstance(t, Take)]
+                takes = taken_by(other)
                 match(sent_by(log), takes, cut, sender_end_ns=log.end_ns)
         mixed = misfit(logs, numbered, disagree, unknown) if all(log.pdus for log in logs) else None
         if mixed and not force:
@@ -318,14 +316,17 @@ def load_logs(paths, force=False):
         mark_log_ends(logs, first_ns, words)
         wrong = [] if mixed else check_delivery(*logs)
     else:
-        for t in logs[0].items:
-            if isinstance(t, Take):
-                t.pdu.sender, t.pdu.sent_known = other_side(t.side), False
-                t.pdu.takes.append(t)
+        for t in taken_by(logs[0]):
+            t.pdu.sender, t.pdu.sent_known = other_side(t.side), False
+            t.pdu.takes.append(t)
         words.append(f"Only the {logs[0].side}'s log was given: what the {other_side(logs[0].side)} "
                      "sent is drawn when it was taken, and its side is not known.")
         wrong = []
     items = merge(logs)
+    if all(t.pdu.sent_known for log in logs for t in taken_by(log)):
+        # Each side's sends in its order (what the repetitions are told from): its log's.
+        mark_repeats([p for log in logs for p in sent_by(log)])
+        return items, logs, words, wrong
     # A PDU that only its receipts tell of: sent, as far as is known, when first taken.
     sends = []
     for x in items:
@@ -421,3 +422,8 @@ def check_delivery(client, server):
 def sent_by(log):
     """The PDUs a log's side sent, in order."""
     return log.sends if log.sends is not None else [p for p in log.items if type(p) is Pdu]
+
+
+def taken_by(log):
+    """The receipts of a log's side, in order."""
+    return log.takes if log.takes is not None else [t for t in log.items if type(t) is Take]
