@@ -6,6 +6,7 @@ against its golden file in tests/tools/golden (VELTO_UPDATE_GOLDEN=1 writes them
 
 import json
 import os
+import random
 import re
 import sys
 import tempfile
@@ -144,6 +145,46 @@ class Matching(unittest.TestCase):
         client = eventlog.SideLog("client", "c", [send], 0, [])
         server = eventlog.SideLog("server", "s", [Note(8, "server", "state", "ESTABLISHED"), take], 0, [])
         self.assertEqual(matching.merge([client, server]), [server.items[0], send, take])
+        # A tie on the client's side: the server's send still comes first.
+        ack = Pdu(10, "server", b"", ACK)
+        took = Take(10, "client", ack)
+        client = eventlog.SideLog("client", "c", [took], 0, [])
+        server = eventlog.SideLog("server", "s", [ack], 0, [])
+        self.assertEqual(matching.merge([client, server]), [ack, took])
+
+    def test_the_merge_keeps_each_sides_order_by_time_with_every_send_before_its_receipt(self):
+        rng = random.Random(32)
+        for trial in range(3000):
+            sides, sent = ([], []), ([], [])
+            for k, side in enumerate(("client", "server")):
+                ns = rng.randrange(3)
+                for _ in range(rng.randrange(10)):
+                    ns += rng.choice((0, 0, 1, 2))
+                    r = rng.random()
+                    if r < 0.35:
+                        sent[k].append(Pdu(ns, side, b"", DATA))
+                        sides[k].append(sent[k][-1])
+                    else:
+                        sides[k].append(Note(ns, side, "state", "ESTABLISHED") if r < 0.7 else Take(ns, side))
+            for k in (0, 1):  # each receipt takes a send of the other side, or one never logged
+                for t in (x for x in sides[k] if type(x) is Take):
+                    before = [p for p in sent[1 - k] if p.ns < t.ns]
+                    r = rng.random()
+                    t.pdu = rng.choice(before) if before and r < 0.8 else rng.choice(sent[1 - k]) \
+                        if sent[1 - k] and r < 0.95 else Pdu(t.ns, "x", b"", ACK, sent_known=False)
+            logs = [eventlog.SideLog(side, side, items, 0, []) for side, items in zip(("client", "server"), sides)]
+            out = matching.merge(logs)
+            with self.subTest(trial=trial):
+                self.assertEqual(sorted(map(id, out)), sorted(map(id, sides[0] + sides[1])))
+                for items in sides:
+                    self.assertEqual([x for x in out if x in items], items)  # its order kept
+                at = {id(x): i for i, x in enumerate(out)}
+                takes = [t for t in out if type(t) is Take and t.pdu.sent_known]
+                if all(t.pdu.ns < t.ns for t in takes):  # a run that can be: each send before its receipt
+                    self.assertEqual([t for t in takes if at[id(t.pdu)] > at[id(t)]], [])
+                if not any((t.ns, t.side) < (t.pdu.ns, t.pdu.sender) for t in takes):
+                    # Nothing held back: by time, the client's first on a tie.
+                    self.assertEqual(out, sorted(out, key=lambda x: (x.ns, x not in sides[0])))
 
     def test_what_each_side_sent_again(self):
         pdus = [Pdu(i, side, b"", d) for i, (side, d) in enumerate(

@@ -2,12 +2,16 @@
 order, what each side sent again, and what the server delivered against what the client
 sent."""
 
+import operator
+
 from . import wire
 from .errors import LadderError, warn
 from .eventlog import read_log
 from .items import SIDES, Note, Pdu, Take, other_side
 from .wire import FLAGS, HEADER, KIND_FLAGS, SEQ, info
 from .words import PLAIN, payload_text
+
+NS = operator.attrgetter("ns")
 
 
 def mark_repeats(pdus):
@@ -102,6 +106,12 @@ def merge(logs):
     if len(logs) == 1:
         return list(logs[0].items)
     a, b = logs[0].items, logs[1].items
+    if in_order(a) and in_order(b) and not any(
+            p.sent_known and (t.ns < p.ns or t.ns == p.ns and log is logs[0])
+            for log in logs for t in taken_by(log) for p in (t.pdu,)):
+        # No receipt would come before its send: the merge is the sort by time, a stable one
+        # (the client's items first on a tie).
+        return sorted(a + b, key=NS)
     out = []
     append = out.append
     emitted = set()
@@ -148,6 +158,12 @@ def merge(logs):
             else:
                 i += 1
     return out + a[i:] + b[j:]
+
+
+def in_order(items):
+    """Whether items are in time order."""
+    times = [x.ns for x in items]
+    return all(map(operator.le, times, times[1:]))
 
 
 def handed_before(log, ns):
