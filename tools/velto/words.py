@@ -73,14 +73,20 @@ def cut(s, chars, style):
     return out
 
 
-def payload_text(datagram, style):
-    """A client line as a person reads it: its newline and terminating zero dropped."""
+def payload_chars(datagram):
+    """A datagram's payload as text, the newline and terminating zero of a client line
+    dropped."""
     raw = datagram[HEADER:]
     if raw.endswith(b"\0"):
         raw = raw[:-1]
     if raw.endswith(b"\n"):
         raw = raw[:-1]
-    text = raw.decode("utf-8", "replace")
+    return raw.decode("utf-8", "replace")
+
+
+def payload_text(datagram, style):
+    """A client line as a person reads it: its newline and terminating zero dropped."""
+    text = payload_chars(datagram)
     if text.isascii() and text.isprintable():  # no control character
         return style.text(text)
     dot = "." if style.ascii else "·"
