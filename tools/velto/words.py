@@ -5,7 +5,7 @@ import os
 import unicodedata
 from dataclasses import dataclass
 
-from .layout import pdu_rows, row_ns
+from .layout import Row, row_ns
 from .names import command
 from .wire import HEADER, info
 
@@ -190,10 +190,17 @@ def all_marks(r, pic):
 
 
 def summary(rows, origin, name, wrong=()):
-    rows = pdu_rows(rows)
-    total = sum(r.count for r in rows)
-    lost = sum(r.count for r in rows if r.first.lost)
-    span = seconds(max(r.end_ns for r in rows), origin) if rows else "0.000"
+    # One pass over the rows: a long run's are too many to go over once for each figure.
+    total = lost = 0
+    end = None
+    for r in rows:
+        if type(r) is Row:
+            total += r.count
+            if r.first.marks and "lost" in r.first.marks:
+                lost += r.count
+            if end is None or r.end_ns > end:
+                end = r.end_ns
+    span = seconds(end, origin) if end is not None else "0.000"
     line = f"{name}: {total} PDU{'' if total == 1 else 's'}, {lost} lost, to {span} s"
     if wrong:
         line += "; " + "; ".join(wrong[:3]) + (f"; and {len(wrong) - 3} more wrong deliveries" if len(wrong) > 3 else "")
