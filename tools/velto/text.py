@@ -10,8 +10,8 @@ import textwrap
 from .items import Note
 from .layout import Gap, Row, TakeRow
 from .wire import CLIENT_PORT, HEADER, SERVER_PORT, info
-from .words import (MARK_WORDS, PAYLOAD_CHARS, cut, gap_text, label, note_text, payload_chars, take_marks, take_text,
-                    width)
+from .words import (MARK_WORDS, PAYLOAD_CHARS, cut, gap_text, label, note_text, payload_chars, seconds, take_marks,
+                    take_text, width)
 
 
 TEXT_TIME = 8  # "9999.999"
@@ -54,11 +54,15 @@ def running_side(spans, rows_count):
     """For each row, the sides that have a wait running across it (a heavier lifeline), as
     bits: CLIENT_WAITS, SERVER_WAITS."""
     marks = bytearray(rows_count)
+    client, server = WITH_BIT[CLIENT_WAITS], WITH_BIT[SERVER_WAITS]
     for t, a, b in spans:
-        bit = CLIENT_WAITS if t.side == "client" else SERVER_WAITS
-        lo, hi = max(0, int(a + 0.5)), min(rows_count, int(b + 0.5))
+        lo, hi = int(a + 0.5), int(b + 0.5)
+        if lo < 0:
+            lo = 0
+        if hi > rows_count:
+            hi = rows_count
         if lo < hi:
-            marks[lo:hi] = marks[lo:hi].translate(WITH_BIT[bit])
+            marks[lo:hi] = marks[lo:hi].translate(client if t.side == "client" else server)
     return marks
 
 
@@ -241,73 +245,100 @@ def row_lines(pic):
 
     plain = {}  # (header, whole length, payload's width, sender, dotted, waits, time's width): parts
 
+    receipts = {}  # (header, whole length, how it was taken, side, waits, sent's width): parts
+
+    def receipt_parts(take, w):
+        """A receipt's line before and after the time its PDU was sent; None when its words
+        are cut."""
+        words = take_text(take, origin, st)
+        if width(words) > TEXT_INNER - 2:
+            return None
+        line = on_lifeline(words, take.side, w)
+        if not take.pdu.sent_known:
+            return line, ""
+        at = line.index(" sent at ") + len(" sent at ")
+        return line[:at], line[at + len(seconds(take.pdu.ns, origin)):]
+
     notes = {}  # (kind, side, text, waits): what follows the time on a note's row
 
     t, lo, hi = "", 0, 0  # the last row's time, and the times that have its text
-    batch = []
-    keep = batch.append
-    for r, w in zip(pic.rows, waits):
-        cls = type(r)
-        if cls is Note and r.kind != "wrong":
-            # A note's words are those of every note of its kind, side and text.
-            key = (r.kind, r.side, r.text, w)
-            rest = notes.get(key)
-            if rest is None:
-                rest = on_lifeline(note_text(r, st), r.side, w)
-                if len(notes) < KEPT:
-                    notes[key] = rest
-            n = r.ns - origin
-            if not lo <= n < hi:
-                t, lo, hi = stamp(n)
-            keep(f"{t} {rest}")
-        elif cls is Row or cls not in (Note, TakeRow, Gap):
-            p = r.first
-            n = p.ns - origin
-            if not lo <= n < hi:
-                t, lo, hi = stamp(n)
-            # The plain arrow: one PDU, unmarked, taken once, its bytes all known; its line is
-            # that of every plain arrow of its header, but for its payload.
-            parts, d = None, p.datagram
-            if not p.marks and not p.net and len(p.takes) == 1 and r.count == 1 and (
-                    not p.length or p.length <= len(d)):
-                dotted = not r.takes and p.sent_known
-                if len(d) <= HEADER:
-                    text, shown = "", None
+    rows = pic.rows
+    for at in range(0, len(rows), BATCH):
+        batch = []
+        keep = batch.append
+        for r, w in zip(rows[at:at + BATCH], waits[at:at + BATCH]):
+            cls = type(r)
+            if cls is Note and r.kind != "wrong":
+                # A note's words are those of every note of its kind, side and text.
+                key = (r.kind, r.side, r.text, w)
+                rest = notes.get(key)
+                if rest is None:
+                    rest = on_lifeline(note_text(r, st), r.side, w)
+                    if len(notes) < KEPT:
+                        notes[key] = rest
+                n = r.ns - origin
+                if not lo <= n < hi:
+                    t, lo, hi = stamp(n)
+                keep(f"{t} {rest}")
+            elif cls is Row or cls not in (Note, TakeRow, Gap):
+                p = r.first
+                n = p.ns - origin
+                if not lo <= n < hi:
+                    t, lo, hi = stamp(n)
+                # The plain arrow: one PDU, unmarked, taken once, its bytes all known; its line is
+                # that of every plain arrow of its header, but for its payload.
+                parts, d = None, p.datagram
+                if not p.marks and not p.net and len(p.takes) == 1 and r.count == 1 and (
+                        not p.length or p.length <= len(d)):
+                    dotted = not r.takes and p.sent_known
+                    if len(d) <= HEADER:
+                        text, shown = "", None
+                    else:
+                        text = payload_chars(d)
+                        if text.isascii():
+                            shown = len(text) if text.isprintable() else NOT_SHOWN
+                        else:  # neither control characters nor made ASCII
+                            shown = width(text) if not st.ascii and text.isprintable() else NOT_SHOWN
+                    key = (d[:HEADER], p.length or len(d), shown, p.sender, dotted, w, len(t))
+                    parts = plain.get(key, False)
+                    if parts is False:
+                        parts = plain_parts(p, shown, dotted, w, len(t))
+                        if len(plain) < KEPT:
+                            plain[key] = parts
+                if parts is not None:
+                    keep(f"{t} {parts[0]}{text}{parts[1]}")
                 else:
-                    text = payload_chars(d)
-                    if text.isascii():
-                        shown = len(text) if text.isprintable() else NOT_SHOWN
-                    else:  # neither control characters nor made ASCII
-                        shown = width(text) if not st.ascii and text.isprintable() else NOT_SHOWN
-                key = (d[:HEADER], p.length or len(d), shown, p.sender, dotted, w, len(t))
-                parts = plain.get(key, False)
+                    before, words, after, under = arrow(r, w, len(t))
+                    keep(f"{t} {before}{words}{after}")
+                    batch += under
+            elif cls is TakeRow:
+                take = r.take
+                n = take.ns - origin
+                if not lo <= n < hi:
+                    t, lo, hi = stamp(n)
+                # A receipt's line is that of every receipt of its header taken alike, but for
+                # the time its PDU was sent: mostly in the millisecond of this row.
+                p = take.pdu
+                d = p.datagram
+                sent = "" if not p.sent_known else t.lstrip() if lo <= p.ns - origin < hi else seconds(p.ns, origin)
+                key = (d[:HEADER], p.length or len(d), p.sent_known, take.got is not None, bool(take.corrupted),
+                       take.duplicate, take.side, w, len(sent))
+                parts = receipts.get(key, False)
                 if parts is False:
-                    parts = plain_parts(p, shown, dotted, w, len(t))
-                    if len(plain) < KEPT:
-                        plain[key] = parts
-            if parts is not None:
-                keep(f"{t} {parts[0]}{text}{parts[1]}")
-            else:
-                before, words, after, under = arrow(r, w, len(t))
-                keep(f"{t} {before}{words}{after}")
-                batch += under
-        elif cls is TakeRow:
-            take = r.take
-            n = take.ns - origin
-            if not lo <= n < hi:
-                t, lo, hi = stamp(n)
-            keep(f"{t} {on_lifeline(take_text(take, origin, st), take.side, w)}")
-        elif cls is Gap:
-            batch += [pad + vdots] + [s.rstrip() for s in textwrap.wrap(st.text(gap_text(r, origin)), TEXT_WIDTH)]
-            keep(pad + vdots)
-        else:  # a wrong delivery: in words, whole, under its row
-            n = r.ns - origin
-            if not lo <= n < hi:
-                t, lo, hi = stamp(n)
-            keep(f"{t} {on_lifeline('a wrong delivery:', r.side, w)}")
-            batch += [(pad + "  " + s).rstrip() for s in textwrap.wrap(st.text(note_text(r, st)), 80 - len(pad) - 2)]
-        if len(batch) >= BATCH:
-            yield batch
-            batch = []
-            keep = batch.append
-    yield batch
+                    parts = receipt_parts(take, w)
+                    if len(receipts) < KEPT:
+                        receipts[key] = parts
+                if parts is not None:
+                    keep(f"{t} {parts[0]}{sent}{parts[1]}")
+                else:
+                    keep(f"{t} {on_lifeline(take_text(take, origin, st), take.side, w)}")
+            elif cls is Gap:
+                batch += [pad + vdots] + [s.rstrip() for s in textwrap.wrap(st.text(gap_text(r, origin)), TEXT_WIDTH)]
+                keep(pad + vdots)
+            else:  # a wrong delivery: in words, whole, under its row
+                n = r.ns - origin
+                if not lo <= n < hi:
+                    t, lo, hi = stamp(n)
+                keep(f"{t} {on_lifeline('a wrong delivery:', r.side, w)}")
+                batch += [(pad + "  " + s).rstrip() for s in textwrap.wrap(st.text(note_text(r, st)), 80 - len(pad) - 2)]
+        yield batch
