@@ -77,6 +77,8 @@ def payload_chars(datagram):
     """A datagram's payload as text, the newline and terminating zero of a client line
     dropped."""
     raw = datagram[HEADER:]
+    if raw.endswith(b"\n\0"):  # a client line, as it mostly is
+        return raw[:-2].decode("utf-8", "replace")
     if raw.endswith(b"\0"):
         raw = raw[:-1]
     if raw.endswith(b"\n"):
