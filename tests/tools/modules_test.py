@@ -4,6 +4,7 @@ layout, the words the formats share, the page's data; and each format of a recor
 against its golden file in tests/tools/golden (VELTO_UPDATE_GOLDEN=1 writes them anew).
   modules_test.py [-v]"""
 
+import copy
 import json
 import os
 import re
@@ -15,9 +16,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
 from captures import ALL_ONES, CLIENT, FRAMES, SERVER, ipv4, nflog, pcap, pcapng, pdu  # noqa: E402
-from velto import capture, eventlog, layout, matching, page, wire, words  # noqa: E402
+from velto import capture, eventlog, layout, matching, page, text, wire, words  # noqa: E402
 from velto.errors import LadderError  # noqa: E402
-from velto.items import Note, Pdu, Take  # noqa: E402
+from velto.items import Note, Pdu, Take, Timer  # noqa: E402
 from velto.ladder import ladder  # noqa: E402
 
 LOGS = os.path.join(HERE, "logs")
@@ -196,6 +197,46 @@ class Words(unittest.TestCase):
         self.assertEqual(words.label(row, 0, words.PLAIN), 'DATA 0 len=7 ×5 to 2.000 "salut"')
         row = layout.Row(Pdu(0, "client", b"", DATA[:17], length=len(DATA)), 1, 0)
         self.assertEqual(words.label(row, 0, words.PLAIN), 'DATA 0 len=7 "sa…"')
+
+
+class TextRows(unittest.TestCase):
+    """The text draws each kind of row once and keeps it: every row must still be drawn as it
+    is alone, whatever was drawn before it."""
+
+    def rows(self, at):
+        def arrow(ns, payload=b"", marks=(), takes=1, flat=True, sender="client", count=1, **pdu_fields):
+            p = Pdu(at + ns, sender, b"", pdu(CLIENT, 0, ALL_ONES, 0, 0, payload) if sender == "client"
+                    else pdu(SERVER, ALL_ONES, ns % 2, 0, 1, payload), list(marks), **pdu_fields)
+            p.takes = [Take(at + ns + 10, "server" if sender == "client" else "client", p) for _ in range(takes)]
+            return layout.Row(p, count, at + ns + 7 * count, p.takes[:1] if flat else [])
+
+        rows = [arrow(0, b"ligne 1\n\0"), arrow(1, b"ligne 22\n\0"), arrow(2, sender="server"),
+                arrow(3, "une ligne d'été\n\0".encode()), arrow(4, "日本語の行です\n\0".encode()),
+                arrow(5, b"tab\there\n\0"), arrow(6, b"x" * 20), arrow(7, b"x" * 21), arrow(8, b"\xff\xfe"),
+                arrow(9, b"ligne 1\n\0", flat=False), arrow(10, b"ligne 1", length=40), arrow(11, takes=0),
+                arrow(12, b"ligne 1\n\0", ["lost"]), arrow(13, sender="server", marks=["outside", "lost"]),
+                arrow(14, b"ligne 1\n\0", ["retransmission", "dupack"], takes=2), arrow(15, b"z", count=5),
+                arrow(16, b"ligne 1\n\0", net={0: {"corrupt": (3, 5, b"")}}), arrow(17, unseen="its log ended")]
+        taken = rows[9].first.takes[0]
+        rows += [layout.TakeRow(taken), layout.TakeRow(Take(at + 500_000, "server", rows[0].first, duplicate=True)),
+                 layout.TakeRow(Take(at + 10**9, "server", rows[1].first, got=b"x", corrupted=(1, 2)))]
+        rows += [Note(at + 20, "client", "state", "ESTABLISHED"), Note(at + 21, "server", "delivered", "x" * 60),
+                 Note(at + 22, "server", "wrong", "the server delivered message 3 with other bytes " * 3)]
+        for r in rows[:12]:  # at the half of a millisecond, and past 10,000 s
+            half = copy.copy(r)
+            half.first = copy.copy(r.first)
+            half.first.ns += 499_999 - r.first.ns % 1_000_000 + 1
+            rows.append(half)
+        return rows
+
+    def test_each_row_is_drawn_as_it_is_alone(self):
+        rows = self.rows(1_000_000_000) + self.rows(10_000 * 10**9 + 1_000_000)
+        for style in (words.PLAIN, words.Style(True)):
+            for waits in ([], [(Timer("client", "t", 5, 0), -0.5, len(rows) - 0.5)]):
+                with self.subTest(ascii=style.ascii, waits=bool(waits)):
+                    pic = lambda rows, spans: layout.Picture(rows, spans, 0, style, "run", "", [], True, [], "text", True)
+                    alone = [s for r in rows for s in text.text_parts(pic([r], waits and [(waits[0][0], -0.5, 0.5)]))[1]]
+                    self.assertEqual(text.text_parts(pic(rows, waits))[1], alone)
 
 
 class PageData(unittest.TestCase):

@@ -10,8 +10,8 @@ import textwrap
 from .items import Note
 from .layout import Gap, Row, TakeRow
 from .wire import CLIENT_PORT, HEADER, SERVER_PORT, info
-from .words import (MARK_WORDS, PAYLOAD_CHARS, cut, gap_text, label, note_text, payload_chars, seconds, take_marks,
-                    take_text, width)
+from .words import (MARK_WORDS, PAYLOAD_CHARS, cut, gap_text, label, note_text, payload_chars, seconds,
+                    take_marks, take_text, width)
 
 
 TEXT_TIME = 8  # "9999.999"
@@ -19,7 +19,7 @@ TEXT_GAP = 6  # where a lost arrow stops short of the receiver
 TEXT_INNER = 46  # between the two lifelines
 TEXT_WIDTH = 80  # no line longer: what does not fit goes under its row
 TIME = f">{TEXT_TIME}.3f"  # a row's time, in seconds since the origin, right-aligned
-NOT_SHOWN = PAYLOAD_CHARS + 1  # the width of a payload that is not shown as it is
+NOT_SHOWN = PAYLOAD_CHARS + 1  # the width of a payload not shown as it is
 KEPT = 4096  # at most this many kinds of row kept, however varied the run
 BATCH = 4096  # lines to a piece of text_pieces
 
@@ -96,22 +96,11 @@ def text_parts(pic):
     return head_lines(pic), [s for batch in row_lines(pic) for s in batch], foot_lines(pic)
 
 
-def text_lines(pic, parted=False):
-    """The text's lines, one by one (parted: a None between the heads and the rows, and
-    between the rows and the end)."""
-    yield from head_lines(pic)
-    if parted:
-        yield None
-    for batch in row_lines(pic):
-        yield from batch
-    if parted:
-        yield None
-    yield from foot_lines(pic)
-
-
 def glyphs(style):
     """line, dots, head_r, head_l, cross, pole, busy, gap: what the lines are drawn with."""
-    return ("-", ".", ">", "<", "X", "|", ":", ":") if style.ascii else ("─", "┄", "▶", "◀", "✕", "│", "┃", "⋮")
+    if style.ascii:
+        return "-", ".", ">", "<", "X", "|", ":", ":"
+    return "─", "┄", "▶", "◀", "✕", "│", "┃", "⋮"
 
 
 def head_lines(pic):
@@ -178,8 +167,15 @@ def row_lines(pic):
         row_width = time_width + 1 + 1 + width(before) + words_width + width(after) + 1
         beside, under = marks_beside(marks, TEXT_WIDTH - row_width - 1)
         after = (after + right + (f" {beside}" if beside else "")).rstrip()
-        under = [(pad + "  " + s).rstrip() for s in textwrap.wrap(st.text(under), TEXT_WIDTH - len(pad) - 2)] if under else []
-        return left + before, after, under
+        under = textwrap.wrap(st.text(under), TEXT_WIDTH - len(pad) - 2) if under else []
+        return left + before, after, [(pad + "  " + s).rstrip() for s in under]
+
+    def shown_width(text):
+        """The width of a payload's text shown as it is (payload_text leaves it so: no
+        control character, nothing to make ASCII), or NOT_SHOWN."""
+        if text.isascii():
+            return len(text) if text.isprintable() else NOT_SHOWN
+        return width(text) if not st.ascii and text.isprintable() else NOT_SHOWN
 
     infos = {}  # (header, whole length): the Info words of a PDU
 
@@ -198,10 +194,7 @@ def row_lines(pic):
             if len(d) <= HEADER:
                 return words, len(words)
             text = payload_chars(d)
-            if text.isascii():
-                shown = len(text) if text.isprintable() else PAYLOAD_CHARS + 1
-            else:  # neither control characters nor made ASCII
-                shown = width(text) if not st.ascii and text.isprintable() else PAYLOAD_CHARS + 1
+            shown = shown_width(text)
             if shown <= PAYLOAD_CHARS and len(words) + 3 + shown <= room:
                 return f'{words} "{text}"', len(words) + 3 + shown
         words = fit_label(r, origin, st, room)
@@ -239,7 +232,8 @@ def row_lines(pic):
         key = (words_width, p.sender, dotted, w, time_width)
         parts = shapes.get(key)
         if parts is None:
-            parts = shapes[key] = arrow_parts(words_width, p.sender, False, False, dotted, w, (), time_width)[:2]
+            parts = arrow_parts(words_width, p.sender, False, False, dotted, w, (), time_width)[:2]
+            shapes[key] = parts
         before, after = parts
         return (before + words, after) if shown is None else (f'{before}{words} "', '"' + after)
 
@@ -295,10 +289,7 @@ def row_lines(pic):
                         text, shown = "", None
                     else:
                         text = payload_chars(d)
-                        if text.isascii():
-                            shown = len(text) if text.isprintable() else NOT_SHOWN
-                        else:  # neither control characters nor made ASCII
-                            shown = width(text) if not st.ascii and text.isprintable() else NOT_SHOWN
+                        shown = shown_width(text)
                     key = (d[:HEADER], p.length or len(d), shown, p.sender, dotted, w, len(t))
                     parts = plain.get(key, False)
                     if parts is False:
@@ -333,12 +324,13 @@ def row_lines(pic):
                 else:
                     keep(f"{t} {on_lifeline(take_text(take, origin, st), take.side, w)}")
             elif cls is Gap:
-                batch += [pad + vdots] + [s.rstrip() for s in textwrap.wrap(st.text(gap_text(r, origin)), TEXT_WIDTH)]
-                keep(pad + vdots)
+                words = textwrap.wrap(st.text(gap_text(r, origin)), TEXT_WIDTH)
+                batch += [pad + vdots] + [s.rstrip() for s in words] + [pad + vdots]
             else:  # a wrong delivery: in words, whole, under its row
                 n = r.ns - origin
                 if not lo <= n < hi:
                     t, lo, hi = stamp(n)
                 keep(f"{t} {on_lifeline('a wrong delivery:', r.side, w)}")
-                batch += [(pad + "  " + s).rstrip() for s in textwrap.wrap(st.text(note_text(r, st)), 80 - len(pad) - 2)]
+                whole = textwrap.wrap(st.text(note_text(r, st)), 80 - len(pad) - 2)
+                batch += [(pad + "  " + s).rstrip() for s in whole]
         yield batch
