@@ -21,7 +21,7 @@ TEXT_WIDTH = 80  # no line longer: what does not fit goes under its row
 TIME = f">{TEXT_TIME}.3f"  # a row's time, in seconds since the origin, right-aligned
 NOT_SHOWN = PAYLOAD_CHARS + 1  # the width of a payload not shown as it is
 KEPT = 4096  # at most this many kinds of row kept, however varied the run
-BATCH = 4096  # lines to a piece of text_pieces
+BATCH = 4096  # rows to a piece of text_pieces
 
 
 def fit_label(row, origin, style, room):
@@ -121,7 +121,7 @@ def foot_lines(pic):
 
 
 def row_lines(pic):
-    """The rows' lines, without trailing blanks, in lists of about BATCH lines.
+    """The rows' lines, without trailing blanks, in lists: those of BATCH rows at a time.
 
     Each row is its time, then:
     - a note: its words on its side's lifeline ("[STATE]" for a state entered);
