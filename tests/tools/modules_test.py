@@ -4,6 +4,7 @@ layout, the words the formats share, the page's data; and each format of a recor
 against its golden file in tests/tools/golden (VELTO_UPDATE_GOLDEN=1 writes them anew).
   modules_test.py [-v]"""
 
+import copy
 import json
 import os
 import random
@@ -16,9 +17,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
 from captures import ALL_ONES, CLIENT, FRAMES, SERVER, ipv4, nflog, pcap, pcapng, pdu  # noqa: E402
-from velto import capture, eventlog, layout, matching, page, wire, words  # noqa: E402
+from velto import capture, eventlog, layout, matching, page, text, wire, words  # noqa: E402
 from velto.errors import LadderError  # noqa: E402
-from velto.items import Note, Pdu, Take  # noqa: E402
+from velto.items import Note, Pdu, Take, Timer  # noqa: E402
 from velto.ladder import ladder  # noqa: E402
 
 LOGS = os.path.join(HERE, "logs")
@@ -237,6 +238,53 @@ class Words(unittest.TestCase):
         self.assertEqual(words.label(row, 0, words.PLAIN), 'DATA 0 len=7 ×5 to 2.000 "salut"')
         row = layout.Row(Pdu(0, "client", b"", DATA[:17], length=len(DATA)), 1, 0)
         self.assertEqual(words.label(row, 0, words.PLAIN), 'DATA 0 len=7 "sa…"')
+
+
+class TextRows(unittest.TestCase):
+    """The text draws each kind of row once and keeps it: every row must still be drawn as it
+    is alone, whatever was drawn before it."""
+
+    def rows(self, at):
+        def arrow(ns, payload=b"", marks=(), takes=1, flat=True, sender="client", count=1, **pdu_fields):
+            p = Pdu(at + ns, sender, b"", pdu(CLIENT, 0, ALL_ONES, 0, 0, payload) if sender == "client"
+                    else pdu(SERVER, ALL_ONES, ns % 2, 0, 1, payload), list(marks), **pdu_fields)
+            p.takes = [Take(at + ns + 10, "server" if sender == "client" else "client", p) for _ in range(takes)]
+            return layout.Row(p, count, at + ns + 7 * count, p.takes[:1] if flat else [])
+
+        rows = [arrow(0, b"ligne 1\n\0"), arrow(1, b"ligne 22\n\0"), arrow(2, sender="server"), arrow(3, b"ligne 1"),
+                arrow(4, "une ligne d'été\n\0".encode()), arrow(5, "日本語の行です\n\0".encode()),
+                arrow(6, b"tab\there\n\0"), arrow(7, b"x" * 20), arrow(8, b"x" * 21), arrow(9, b"\xff\xfe"),
+                arrow(10, b"ligne 1\n\0", flat=False), arrow(11, b"ligne 1", length=40), arrow(12, takes=0),
+                arrow(13, b"ligne 1\n\0", ["lost"]), arrow(14, sender="server", marks=["outside", "lost"]),
+                arrow(15, b"ligne 1\n\0", ["retransmission", "dupack"], takes=2), arrow(16, b"z", count=5),
+                arrow(17, b"ligne 1\n\0", net={0: {"corrupt": (3, 5, b"")}}), arrow(18, takes=0, unseen="its log ended"),
+                arrow(19, sender="server", marks=["synack", "lost"])]  # just fits beside a time of 8 columns
+        taken = rows[10].first.takes[0]
+        rows += [layout.TakeRow(taken), layout.TakeRow(Take(at + 500_000, "server", rows[0].first, duplicate=True)),
+                 layout.TakeRow(Take(at + 10**9, "server", rows[1].first, got=b"x", corrupted=(1, 2))),
+                 layout.TakeRow(Take(at + 10**9 + 1, "server", rows[1].first, got=b"x"))]
+        rows += [Note(at + 20, "client", "state", "ESTABLISHED"), Note(at + 21, "server", "delivered", "x" * 60),
+                 Note(at + 22, "server", "wrong", "the server delivered message 3 with other bytes " * 3)]
+        for r in rows[:12]:  # at the half of a millisecond, where the time's text rounds either way
+            half = copy.copy(r)
+            half.first = copy.copy(r.first)
+            half.first.ns = at + 500_000
+            rows.append(half)
+        return rows + [Note(at + 500_001, "client", "state", "ESTABLISHED")]
+
+    def test_each_row_is_drawn_as_it_is_alone(self):
+        # The rows before 10,000 s and after, drawn three times: without waits, with the
+        # client's, with both sides'.
+        rows = self.rows(1_000_000_000) + self.rows(10_000 * 10**9 + 1_000_000)
+        n = len(rows)
+        rows *= 3
+        waits = [(Timer("client", "t", 5, 0), n - 0.5, 3 * n - 0.5), (Timer("server", "t", 5, 0), 2 * n - 0.5, 3 * n - 0.5)]
+        for style in (words.PLAIN, words.Style(True)):
+            with self.subTest(ascii=style.ascii):
+                pic = lambda rows, spans: layout.Picture(rows, spans, 0, style, "run", "", [], True, [], "text", True)
+                alone = [s for i, r in enumerate(rows) for s in text.text_parts(pic(
+                    [r], [(t, -0.5, 0.5) for t, a, b in waits if a < i < b]))[1]]
+                self.assertEqual(text.text_parts(pic(rows, waits))[1], alone)
 
 
 class PageData(unittest.TestCase):

@@ -5,7 +5,7 @@ import os
 import unicodedata
 from dataclasses import dataclass
 
-from .layout import pdu_rows, row_ns
+from .layout import Row, row_ns
 from .names import command
 from .wire import HEADER, info
 
@@ -73,14 +73,22 @@ def cut(s, chars, style):
     return out
 
 
-def payload_text(datagram, style):
-    """A client line as a person reads it: its newline and terminating zero dropped."""
+def payload_chars(datagram):
+    """A datagram's payload as text, the newline and terminating zero of a client line
+    dropped."""
     raw = datagram[HEADER:]
+    if raw.endswith(b"\n\0"):  # a client line, as it mostly is
+        return raw[:-2].decode("utf-8", "replace")
     if raw.endswith(b"\0"):
         raw = raw[:-1]
     if raw.endswith(b"\n"):
         raw = raw[:-1]
-    text = raw.decode("utf-8", "replace")
+    return raw.decode("utf-8", "replace")
+
+
+def payload_text(datagram, style):
+    """A client line as a person reads it: its newline and terminating zero dropped."""
+    text = payload_chars(datagram)
     if text.isascii() and text.isprintable():  # no control character
         return style.text(text)
     dot = "." if style.ascii else "·"
@@ -184,10 +192,17 @@ def all_marks(r, pic):
 
 
 def summary(rows, origin, name, wrong=()):
-    rows = pdu_rows(rows)
-    total = sum(r.count for r in rows)
-    lost = sum(r.count for r in rows if r.first.lost)
-    span = seconds(max(r.end_ns for r in rows), origin) if rows else "0.000"
+    # One pass over the rows: a long run's are too many to go over once for each figure.
+    total = lost = 0
+    end = None
+    for r in rows:
+        if type(r) is Row:
+            total += r.count
+            if r.first.marks and "lost" in r.first.marks:
+                lost += r.count
+            if end is None or r.end_ns > end:
+                end = r.end_ns
+    span = seconds(end, origin) if end is not None else "0.000"
     line = f"{name}: {total} PDU{'' if total == 1 else 's'}, {lost} lost, to {span} s"
     if wrong:
         line += "; " + "; ".join(wrong[:3]) + (f"; and {len(wrong) - 3} more wrong deliveries" if len(wrong) > 3 else "")
