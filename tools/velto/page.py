@@ -33,20 +33,19 @@ PAGE_MARKS = [(bit, MARK_WORDS[m], short) for (m, bit), short in zip(
 ROW_KINDS = {"state": 2, "timer": 3, "delivered": 4, "rejected": 5, "other": 6, "wrong": 8}
 
 
-class Strings:
-    """Each string once: its number in a list the page holds."""
+class Strings(dict):
+    """Each string once: strings[s], its number in the list the page holds (-1: None)."""
 
     def __init__(self):
-        self.index, self.list = {}, []
+        super().__init__({None: -1})
+        self.list = []
 
-    def __call__(self, s):
-        if s is None:
-            return -1
-        at = self.index.get(s)
-        if at is None:
-            at = self.index[s] = len(self.list)
-            self.list.append(s)
+    def __missing__(self, s):
+        at = self[s] = len(self.list)
+        self.list.append(s)
         return at
+
+    __call__ = dict.__getitem__
 
 
 SIDE = {s: i for i, s in enumerate(SIDES)}
@@ -82,18 +81,31 @@ def net_of(p, strings):
 
 
 ROW_COLUMNS = ("k", "s", "t", "x")
+ROW_TUPLE = ("k", "s", "t", None)  # x is written after the loop over the rows
 PDU_COLUMNS = ("h", "n", "m", "f", "t", "row", "r", "rt", "k", "st", "tk", "af", "ac", "c", "nw", "fb", "wd", "w",
                "ms")
-# A PDU's tuple in the loop over the rows: r and w are written after it.
-PDU_TUPLE = tuple(None if k == "r" else k for k in PDU_COLUMNS if k != "w")
+# A PDU's tuple in the loop over the rows (and its identity): r and w are written after it.
+PDU_TUPLE = tuple(None if k == "r" else k for k in PDU_COLUMNS if k != "w") + (None,)
 SPAN_COLUMNS = ("s", "n", "d", "a", "b", "f", "ra", "rb")
-PIECE = 1 << 15  # rows written in one piece of each column
+PIECE = 1024  # rows written in one piece of each column (the rows' tuples within the cache)
 NUMBERS = {i: str(i) for i in range(-1, 4096)}  # the numbers most columns hold, as the page writes them
 json_text = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":")).replace("</", "<\\/")
 
 
+DIGITS = bytes(range(48, 58)) + b"?" * 246  # 0 to 9 as their digit, any other byte as "?"
+
+
 def small_ints_text(values):
     """Ints, most of them small, as a JSON list without its brackets."""
+    v = values[0]
+    if values.count(v) == len(values):  # most pieces of most columns: one value
+        return ((NUMBERS.get(v) or str(v)) + ",") * (len(values) - 1) + (NUMBERS.get(v) or str(v))
+    try:
+        digits = bytes(values).translate(DIGITS)  # each from 0 to 9: one digit each
+        if b"?" not in digits:
+            return ",".join(digits.decode("ascii"))
+    except ValueError:  # one below 0 or above 255
+        pass
     try:
         return ",".join(map(NUMBERS.__getitem__, values))
     except KeyError:
@@ -105,10 +117,17 @@ def ints_text(values):
     return ("%d," * len(values))[:-1] % values
 
 
+def logged_text(values):
+    """What the logs hold (ints, most of them) as a JSON list without its brackets."""
+    if len(set(map(type, values))) == 1 and type(values[0]) is int:
+        return small_ints_text(values)
+    return json_text(values)[1:-1]
+
+
 # How each column is written: its values are small ints (kinds, sides, marks, counts, the
 # numbers of the strings), ints (times, rows), or what the logs hold, written by json.
 SMALL, INTS = small_ints_text, ints_text
-JSON = lambda values: json_text(values)[1:-1]
+JSON = logged_text
 WRITE = {"rows": {"k": SMALL, "s": SMALL, "t": INTS, "x": INTS},
          "pdus": {"h": INTS, "n": JSON, "m": SMALL, "f": SMALL, "t": INTS, "row": INTS, "r": INTS, "rt": INTS,
                   "k": SMALL, "st": SMALL, "tk": SMALL, "af": SMALL, "ac": SMALL, "c": SMALL, "nw": SMALL,
@@ -123,98 +142,102 @@ class PageData:
 
     def __init__(self, pic):
         strings = self.strings = Strings()
-        intern, get = strings, strings.index.get
         origin, rows, both = pic.origin, pic.rows, pic.both_logs
         self.hexes = hex_at = {}  # each PDU's bytes: their number
         self.rows, self.pdus, self.spans = ({k: [] for k in columns} for columns in (
             ROW_COLUMNS, PDU_COLUMNS, SPAN_COLUMNS))
-        taken = {id(r.take.pdu) for r in rows if type(r) is TakeRow}  # PDUs with receipts of their own
-        pdu_at, own_row = {}, {}
-        # Each row, and each PDU, as a tuple of its columns, a piece of rows at a time.
-        row_of, pdu_of, pdus = [], [], 0
+        # Each row, and each PDU, as a tuple of its columns (and of its identity), a piece of
+        # rows at a time. Written once all rows are known: a row's x (a receipt of a PDU
+        # drawn on a row of its own: the PDU's number), a PDU's r (that row, when the
+        # receipt is not drawn on the PDU's arrow) and its waits.
+        row_of, pdu_of, pdus, receipts = [], [], 0, []
         add_row, add_pdu = row_of.append, pdu_of.append
-        # Written once all rows are known: a PDU's r (its receipt may have a later row of its
-        # own), its waits (the sender's, as it sent it: an expiry since its previous send listed).
-        r_column, waits = array("q"), []
+        rx, pr, prow, pid, waits = array("q"), array("q"), array("q"), array("Q"), []
         add_waits = waits.append
         for lo in range(0, len(rows), PIECE):
             for i, r in enumerate(rows[lo:lo + PIECE], lo):
                 cls = type(r)
                 if cls is Row:
                     p = r.first
-                    at, side, takes, net = pdus, SIDE[p.sender], p.takes, p.net
-                    pdus += 1
-                    if id(p) in taken:
-                        pdu_at[id(p)] = at, bool(r.takes)
+                    side, takes, net = SIDE[p.sender], p.takes, p.net
                     sent = (p.ns - origin) // 1000
-                    add_row((0, side, sent, at))
+                    add_row((0, side, sent, pdus))
+                    pdus += 1
                     # Most PDUs: no mark, sent and taken once, nothing done by the network.
                     bits = 0 if not p.marks and p.sent_known and len(takes) == 1 and not net else pdu_bits(p, both)
                     nw, fb = net_of(p, strings) if net else (-1, -1)
-                    wd = intern(p.wrong) if p.wrong else -1
+                    wd = strings[p.wrong] if p.wrong else -1
                     h = hex_at.get(p.datagram)
                     if h is None:
                         h = hex_at[p.datagram] = len(hex_at)
-                    st = get(p.state)
-                    if st is None:
-                        st = intern(p.state)
+                    st = strings[p.state]
                     if takes:
                         first = takes[0]
-                        tk, af, ac = get(first.took), get(first.after), get(first.action)
-                        tk = intern(first.took) if tk is None else tk
-                        af = intern(first.after) if af is None else af
-                        ac = intern(first.action) if ac is None else ac
-                        rt = (first.ns - origin) // 1000
+                        rt, tk, af, ac = ((first.ns - origin) // 1000, strings[first.took], strings[first.after],
+                                          strings[first.action])
                     else:
                         rt = tk = af = ac = -1
                     add_waits(p.waits)
                     # ms: a client's DATA: the message its log numbers
                     add_pdu((h, p.length or 0, bits, side, sent, i, i if r.takes else -1, rt, len(takes), st, tk, af,
-                             ac, r.count, nw, fb, wd, p.message or 0))
+                             ac, r.count, nw, fb, wd, p.message or 0, id(p)))
                 elif cls is Note:
-                    at = get(r.text)
-                    add_row((ROW_KINDS[r.kind], SIDE[r.side], (r.ns - origin) // 1000,
-                             at if at is not None else intern(r.text)))
+                    add_row((ROW_KINDS[r.kind], SIDE[r.side], (r.ns - origin) // 1000, strings[r.text]))
                 elif cls is TakeRow:
-                    at, flat = pdu_at.get(id(r.take.pdu), (-1, True))
-                    if not flat and at not in own_row:  # the PDU's r: its first row of its own
-                        own_row[at] = i
-                    add_row((1, SIDE[r.take.side], (r.ns - origin) // 1000, at))
+                    receipts.append((i, id(r.take.pdu)))
+                    add_row((1, SIDE[r.take.side], (r.ns - origin) // 1000, -1))
                 else:  # a Gap: the page draws every row, but keeps the shape
-                    add_row((7, 0, (r.ns - origin) // 1000, intern(gap_text(r, origin))))
-            self.add("rows", ROW_COLUMNS, row_of)
-            if pdu_of:
-                r_column.extend(array("q", [p[6] for p in pdu_of]))
-            self.add("pdus", PDU_TUPLE, pdu_of)
-        for at, i in own_row.items():
-            r_column[at] = i
-        self.pdus["r"] = [ints_text(tuple(r_column[lo:lo + PIECE])) for lo in range(0, len(r_column), PIECE)]
-        del r_column
+                    add_row((7, 0, (r.ns - origin) // 1000, strings[gap_text(r, origin)]))
+            columns = list(zip(*row_of))
+            if columns:
+                rx.extend(array("q", columns[3]))
+                self.add("rows", ROW_TUPLE, columns)
+            columns = list(zip(*pdu_of))
+            if columns:
+                pr.extend(array("q", columns[6])), prow.extend(array("q", columns[5]))
+                pid.extend(array("Q", columns[-1]))
+                self.add("pdus", PDU_TUPLE, columns)
+            row_of.clear(), pdu_of.clear()
+        # Each receipt of its own row: the PDU drawn last before it.
+        arrows = {p: [] for _, p in receipts}
+        for at, p in enumerate(pid):
+            if p in arrows:
+                arrows[p].append(at)
+        for i, p in receipts:
+            at = next((at for at in reversed(arrows[p]) if prow[at] < i), -1)
+            rx[i] = at
+            if at >= 0 and pr[at] < 0:  # the PDU's r: its first row of its own
+                pr[at] = i
+        del receipts, arrows, prow, pid
+        self.rows["x"] = [ints_text(tuple(rx[lo:lo + PIECE])) for lo in range(0, len(rx), PIECE)]
+        self.pdus["r"] = [ints_text(tuple(pr[lo:lo + PIECE])) for lo in range(0, len(pr), PIECE)]
+        del rx, pr
         waited = {id(t) for w in waits if w for t in w}
         span_of = {id(t): j for j, (t, _, _) in enumerate(pic.spans) if id(t) in waited}
-        self.pdus["w"] = [JSON([[span_of[id(t)] for t in w if id(t) in span_of] if w else NO_WAITS
-                                     for w in waits[lo:lo + PIECE]]) for lo in range(0, len(waits), PIECE)]
+        self.pdus["w"] = [json_text([[span_of[id(t)] for t in w if id(t) in span_of] if w else NO_WAITS
+                                     for w in piece])[1:-1] if any(piece) else "[]," * (len(piece) - 1) + "[]"
+                          for piece in (waits[lo:lo + PIECE] for lo in range(0, len(waits), PIECE))]
         del waits
         spans, span_of = pic.spans, []
         for lo in range(0, len(spans), PIECE):
             for t, a, b in spans[lo:lo + PIECE]:
-                span_of.append((SIDE[t.side], intern(t.name), t.duration, (t.set_ns - origin) // 1000,
-                                (t.end_ns - origin) // 1000 if t.end_ns is not None else -1, intern(t.fate),
+                span_of.append((SIDE[t.side], strings[t.name], t.duration, (t.set_ns - origin) // 1000,
+                                (t.end_ns - origin) // 1000 if t.end_ns is not None else -1, strings[t.fate],
                                 round(a * 2), round(b * 2)))
-            self.add("spans", SPAN_COLUMNS, span_of)
+            self.add("spans", SPAN_COLUMNS, list(zip(*span_of)))
+            span_of.clear()
         self.rest = {"logs": pic.from_logs, "both": pic.both_logs, "words": pic.words,
                      "files": [os.path.basename(f) for f in pic.files], "summary": pic.summary,
                      "wire": {"header": wire.HEADER, "fields": wire.FIELDS, "kinds": wire.KINDS},
                      "marks": PAGE_MARKS}
 
-    def add(self, section, names, tuples):
-        """Rows as tuples of the columns names (emptied): their JSON added to each column's
-        pieces (but those named None)."""
-        columns, write = getattr(self, section), WRITE[section]
-        for k, values in zip(names, zip(*tuples)):
+    def add(self, section, names, columns):
+        """A piece of rows, column by column (columns in the order of names): their JSON
+        added to each column's pieces (but those named None)."""
+        pieces, write = getattr(self, section), WRITE[section]
+        for k, values in zip(names, columns):
             if k:
-                columns[k].append(write[k](values))
-        tuples.clear()
+                pieces[k].append(write[k](values))
 
 
 NO_WAITS = ()
