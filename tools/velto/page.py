@@ -194,10 +194,12 @@ class PageData:
                 self.add("rows", ROW_TUPLE, columns)
             columns = list(zip(*pdu_of))
             if columns:
-                pr.extend(array("q", columns[6])), prow.extend(array("q", columns[5]))
+                pr.extend(array("q", columns[6]))
+                prow.extend(array("q", columns[5]))
                 pid.extend(array("Q", columns[-1]))
                 self.add("pdus", PDU_TUPLE, columns)
-            row_of.clear(), pdu_of.clear()
+            row_of.clear()
+            pdu_of.clear()
         # Each receipt of its own row: the PDU drawn last before it.
         arrows = {p: [] for _, p in receipts}
         for at, p in enumerate(pid):
@@ -213,7 +215,7 @@ class PageData:
         self.pdus["r"] = [ints_text(tuple(pr[lo:lo + PIECE])) for lo in range(0, len(pr), PIECE)]
         del rx, pr
         waited = {id(t) for w in waits if w for t in w}
-        span_of = {id(t): j for j, (t, _, _) in enumerate(pic.spans) if id(t) in waited}
+        span_of = {id(t): j for j, (t, _, _) in enumerate(pic.spans) if id(t) in waited} if waited else {}
         self.pdus["w"] = [json_text([[span_of[id(t)] for t in w if id(t) in span_of] if w else NO_WAITS
                                      for w in piece])[1:-1] if any(piece) else "[]," * (len(piece) - 1) + "[]"
                           for piece in (waits[lo:lo + PIECE] for lo in range(0, len(waits), PIECE))]
