@@ -6,6 +6,7 @@ import html
 import json
 import os
 from array import array
+from itertools import compress
 
 from .items import SIDES, Note
 from .layout import Gap, Picture, Row, TakeRow, cut_rows
@@ -31,6 +32,14 @@ PAGE_MARKS = [(bit, MARK_WORDS[m], short) for (m, bit), short in zip(
     (256, "duplicated by the network", "duplicated"), (512, "corrupted by the network", "bit flipped"),
     (1024, "reordered by the network", "reordered"), (2048, "sent after the receiver’s log ends", "after its log")]
 ROW_KINDS = {"state": 2, "timer": 3, "delivered": 4, "rejected": 5, "other": 6, "wrong": 8}
+
+
+class Numbered(dict):
+    """Each key its number, in the order they first come."""
+
+    def __missing__(self, key):
+        at = self[key] = len(self)
+        return at
 
 
 class Strings(dict):
@@ -84,8 +93,9 @@ ROW_COLUMNS = ("k", "s", "t", "x")
 ROW_TUPLE = ("k", "s", "t", None)  # x is written after the loop over the rows
 PDU_COLUMNS = ("h", "n", "m", "f", "t", "row", "r", "rt", "k", "st", "tk", "af", "ac", "c", "nw", "fb", "wd", "w",
                "ms")
-# A PDU's tuple in the loop over the rows (and its identity): r and w are written after it.
-PDU_TUPLE = tuple(None if k == "r" else k for k in PDU_COLUMNS if k != "w") + (None,)
+# A PDU's tuple in the loop over the rows (then its identity and its waits): r and w are
+# written after it.
+PDU_TUPLE = tuple(None if k == "r" else k for k in PDU_COLUMNS if k != "w") + (None, None)
 SPAN_COLUMNS = ("s", "n", "d", "a", "b", "f", "ra", "rb")
 PIECE = 1024  # rows written in one piece of each column (the rows' tuples within the cache)
 NUMBERS = {i: str(i) for i in range(-1, 4096)}  # the numbers most columns hold, as the page writes them
@@ -143,7 +153,7 @@ class PageData:
     def __init__(self, pic):
         strings = self.strings = Strings()
         origin, rows, both = pic.origin, pic.rows, pic.both_logs
-        self.hexes = hex_at = {}  # each PDU's bytes: their number
+        self.hexes = hex_at = Numbered()  # each PDU's bytes: their number
         self.rows, self.pdus, self.spans = ({k: [] for k in columns} for columns in (
             ROW_COLUMNS, PDU_COLUMNS, SPAN_COLUMNS))
         # Each row, and each PDU, as a tuple of its columns (and of its identity), a piece of
@@ -153,34 +163,29 @@ class PageData:
         row_of, pdu_of, pdus, receipts = [], [], 0, []
         add_row, add_pdu = row_of.append, pdu_of.append
         rx, pr, prow, pid, waits = array("q"), array("q"), array("q"), array("Q"), []
-        add_waits = waits.append
         for lo in range(0, len(rows), PIECE):
             for i, r in enumerate(rows[lo:lo + PIECE], lo):
                 cls = type(r)
                 if cls is Row:
                     p = r.first
                     side, takes, net = SIDE[p.sender], p.takes, p.net
-                    sent = (p.ns - origin) // 1000
+                    sent, k = (p.ns - origin) // 1000, len(takes)
                     add_row((0, side, sent, pdus))
                     pdus += 1
                     # Most PDUs: no mark, sent and taken once, nothing done by the network.
-                    bits = 0 if not p.marks and p.sent_known and len(takes) == 1 and not net else pdu_bits(p, both)
+                    bits = 0 if k == 1 and not p.marks and p.sent_known and not net else pdu_bits(p, both)
+                    # The strings numbered in the page's order: nw, wd, st, tk, af, ac.
                     nw, fb = net_of(p, strings) if net else (-1, -1)
-                    wd = strings[p.wrong] if p.wrong else -1
-                    h = hex_at.get(p.datagram)
-                    if h is None:
-                        h = hex_at[p.datagram] = len(hex_at)
-                    st = strings[p.state]
+                    wd, st = strings[p.wrong] if p.wrong else -1, strings[p.state]
                     if takes:
                         first = takes[0]
                         rt, tk, af, ac = ((first.ns - origin) // 1000, strings[first.took], strings[first.after],
                                           strings[first.action])
                     else:
                         rt = tk = af = ac = -1
-                    add_waits(p.waits)
                     # ms: a client's DATA: the message its log numbers
-                    add_pdu((h, p.length or 0, bits, side, sent, i, i if r.takes else -1, rt, len(takes), st, tk, af,
-                             ac, r.count, nw, fb, wd, p.message or 0, id(p)))
+                    add_pdu((hex_at[p.datagram], p.length or 0, bits, side, sent, i, i if r.takes else -1, rt, k,
+                             st, tk, af, ac, r.count, nw, fb, wd, p.message or 0, id(p), p.waits))
                 elif cls is Note:
                     add_row((ROW_KINDS[r.kind], SIDE[r.side], (r.ns - origin) // 1000, strings[r.text]))
                 elif cls is TakeRow:
@@ -196,15 +201,15 @@ class PageData:
             if columns:
                 pr.extend(array("q", columns[6]))
                 prow.extend(array("q", columns[5]))
-                pid.extend(array("Q", columns[-1]))
+                pid.extend(array("Q", columns[-2]))
+                waits.extend(columns[-1])
                 self.add("pdus", PDU_TUPLE, columns)
             row_of.clear()
             pdu_of.clear()
         # Each receipt of its own row: the PDU drawn last before it.
         arrows = {p: [] for _, p in receipts}
-        for at, p in enumerate(pid):
-            if p in arrows:
-                arrows[p].append(at)
+        for at in compress(range(len(pid)), map(arrows.__contains__, pid)):
+            arrows[pid[at]].append(at)
         for i, p in receipts:
             at = next((at for at in reversed(arrows[p]) if prow[at] < i), -1)
             rx[i] = at
@@ -214,7 +219,7 @@ class PageData:
         self.rows["x"] = [ints_text(tuple(rx[lo:lo + PIECE])) for lo in range(0, len(rx), PIECE)]
         self.pdus["r"] = [ints_text(tuple(pr[lo:lo + PIECE])) for lo in range(0, len(pr), PIECE)]
         del rx, pr
-        waited = {id(t) for w in waits if w for t in w}
+        waited = {id(t) for w in filter(None, waits) for t in w}
         span_of = {id(t): j for j, (t, _, _) in enumerate(pic.spans) if id(t) in waited} if waited else {}
         self.pdus["w"] = [json_text([[span_of[id(t)] for t in w if id(t) in span_of] if w else NO_WAITS
                                      for w in piece])[1:-1] if any(piece) else "[]," * (len(piece) - 1) + "[]"
