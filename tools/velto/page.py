@@ -211,7 +211,11 @@ class PageData:
         for at in compress(range(len(pid)), map(arrows.__contains__, pid)):
             arrows[pid[at]].append(at)
         for i, p in receipts:
-            at = next((at for at in reversed(arrows[p]) if prow[at] < i), -1)
+            at = -1
+            for drawn in reversed(arrows[p]):
+                if prow[drawn] < i:
+                    at = drawn
+                    break
             rx[i] = at
             if at >= 0 and pr[at] < 0:  # the PDU's r: its first row of its own
                 pr[at] = i
