@@ -141,7 +141,7 @@ JSON = logged_text
 WRITE = {"rows": {"k": SMALL, "s": SMALL, "t": INTS, "x": INTS},
          "pdus": {"h": INTS, "n": JSON, "m": SMALL, "f": SMALL, "t": INTS, "row": INTS, "r": INTS, "rt": INTS,
                   "k": SMALL, "st": SMALL, "tk": SMALL, "af": SMALL, "ac": SMALL, "c": SMALL, "nw": SMALL,
-                  "fb": JSON, "wd": SMALL, "w": JSON, "ms": JSON},
+                  "fb": JSON, "wd": SMALL, "ms": JSON},  # w: json, once the waits are known
          "spans": {"s": SMALL, "n": SMALL, "d": JSON, "a": INTS, "b": INTS, "f": SMALL, "ra": INTS, "rb": INTS}}
 
 
@@ -308,6 +308,7 @@ def html_pieces(pic, live=None):
         g = next(r for r in rows if isinstance(r, Gap))
         g.command = window_command(Picture(**{**pic.__dict__, "fmt": "svg"}), g.left, SVG_MAX_ROWS - 24)
     static = draw_svg(Picture(**{**pic.__dict__, "rows": rows, "spans": spans}), standalone=False)
+    rows = spans = g = None  # the rows left out (held by the Gap) kept no longer
     words = "".join(f'<p class="warning">{html.escape(w)}</p>' for w in pic.words)
     head = "\n".join([
         "<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
