@@ -5,6 +5,8 @@ as SVG for a reader without JavaScript."""
 import html
 import json
 import os
+from array import array
+from itertools import compress
 
 from .items import SIDES, Note
 from .layout import Gap, Picture, Row, TakeRow, cut_rows
@@ -32,88 +34,232 @@ PAGE_MARKS = [(bit, MARK_WORDS[m], short) for (m, bit), short in zip(
 ROW_KINDS = {"state": 2, "timer": 3, "delivered": 4, "rejected": 5, "other": 6, "wrong": 8}
 
 
-class Strings:
-    """Each string once: its number in a list the page holds."""
+class Numbered(dict):
+    """Each key its number, in the order they first come."""
 
-    def __init__(self):
-        self.index, self.list = {}, []
-
-    def __call__(self, s):
-        if s is None:
-            return -1
-        at = self.index.get(s)
-        if at is None:
-            at = self.index[s] = len(self.list)
-            self.list.append(s)
+    def __missing__(self, key):
+        at = self[key] = len(self)
         return at
 
 
-def page_data(pic):
+class Strings(dict):
+    """Each string once: strings[s], its number in the list the page holds (-1: None)."""
+
+    def __init__(self):
+        super().__init__({None: -1})
+        self.list = []
+
+    def __missing__(self, s):
+        at = self[s] = len(self.list)
+        self.list.append(s)
+        return at
+
+    __call__ = dict.__getitem__
+
+
+SIDE = {s: i for i, s in enumerate(SIDES)}
+
+
+def pdu_bits(p, both_logs):
+    """A PDU's m: its marks, and what became of it, as bits (PAGE_MARKS; 32: only its
+    receipt is known)."""
+    bits = sum(MARK_BITS[m] for m in p.marks)
+    if not p.sent_known and not p.outside:
+        bits |= 32
+    if both_logs and p.sent_known and not p.lost and not p.takes and not p.unseen:
+        bits |= 64
+    if p.unseen and not p.takes:
+        bits |= 2048
+    if len(p.takes) > 1:
+        bits |= 128
+    if p.net:
+        bits |= (256 if p.copies > 1 else 0) | \
+            (512 if any(n.get("corrupt") for n in p.net.values()) else 0) | \
+            (1024 if any(n.get("reordered") for n in p.net.values()) else 0)
+    return bits
+
+
+def net_of(p, strings):
+    """A PDU's nw and fb: what its network did, in words (held times too), and the first bit
+    it flipped (byte * 8 + bit)."""
+    flips = [n["corrupt"] for n in p.net.values() if n.get("corrupt")]
+    held = [n["held"] for n in p.net.values() if "held" in n]
+    net = net_words(p) + (["held " + ", ".join(f"{h:.3f}" for h in held) + " ms by the network"]
+                          if held else [])
+    return strings("; ".join(net)) if net else -1, flips[0][0] * 8 + flips[0][1] if flips else -1
+
+
+ROW_COLUMNS = ("k", "s", "t", "x")
+ROW_TUPLE = ("k", "s", "t", None)  # x is written after the loop over the rows
+PDU_COLUMNS = ("h", "n", "m", "f", "t", "row", "r", "rt", "k", "st", "tk", "af", "ac", "c", "nw", "fb", "wd", "w",
+               "ms")
+# A PDU's tuple in the loop over the rows (then its identity and its waits): r and w are
+# written after it.
+PDU_TUPLE = tuple(None if k == "r" else k for k in PDU_COLUMNS if k != "w") + (None, None)
+SPAN_COLUMNS = ("s", "n", "d", "a", "b", "f", "ra", "rb")
+PIECE = 1024  # rows written in one piece of each column (the rows' tuples within the cache)
+NUMBERS = {i: str(i) for i in range(-1, 4096)}  # the numbers most columns hold, as the page writes them
+json_text = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":")).replace("</", "<\\/")
+
+
+DIGITS = bytes(range(48, 58)) + b"?" * 246  # 0 to 9 as their digit, any other byte as "?"
+
+
+def small_ints_text(values):
+    """Ints, most of them small, as a JSON list without its brackets."""
+    v = values[0]
+    if values.count(v) == len(values):  # most pieces of most columns: one value
+        return ((NUMBERS.get(v) or str(v)) + ",") * (len(values) - 1) + (NUMBERS.get(v) or str(v))
+    try:
+        digits = bytes(values).translate(DIGITS)  # each from 0 to 9: one digit each
+        if b"?" not in digits:
+            return ",".join(digits.decode("ascii"))
+    except ValueError:  # one below 0 or above 255
+        pass
+    try:
+        return ",".join(map(NUMBERS.__getitem__, values))
+    except KeyError:
+        return ints_text(values)
+
+
+def ints_text(values):
+    """Ints as a JSON list without its brackets."""
+    return ("%d," * len(values))[:-1] % values
+
+
+def logged_text(values):
+    """What the logs hold (ints, most of them) as a JSON list without its brackets."""
+    if len(set(map(type, values))) == 1 and type(values[0]) is int:
+        return small_ints_text(values)
+    return json_text(values)[1:-1]
+
+
+# How each column is written: its values are small ints (kinds, sides, marks, counts, the
+# numbers of the strings), ints (times, rows), or what the logs hold, written by json.
+SMALL, INTS = small_ints_text, ints_text
+JSON = logged_text
+WRITE = {"rows": {"k": SMALL, "s": SMALL, "t": INTS, "x": INTS},
+         "pdus": {"h": INTS, "n": JSON, "m": SMALL, "f": SMALL, "t": INTS, "row": INTS, "r": INTS, "rt": INTS,
+                  "k": SMALL, "st": SMALL, "tk": SMALL, "af": SMALL, "ac": SMALL, "c": SMALL, "nw": SMALL,
+                  "fb": JSON, "wd": SMALL, "ms": JSON},  # w: json, once the waits are known
+         "spans": {"s": SMALL, "n": SMALL, "d": JSON, "a": INTS, "b": INTS, "f": SMALL, "ra": INTS, "rb": INTS}}
+
+
+class PageData:
     """The run in columns: one list per field, numbers where they can be, each string and
-    each PDU's bytes once. Times in µs since the start."""
-    strings, hexes = Strings(), Strings()
-    us = lambda ns: (ns - pic.origin) // 1000
-    rk, rs, rt, rx = [], [], [], []
-    cols = {k: [] for k in ("h", "n", "m", "f", "t", "row", "r", "rt", "k", "st", "tk", "af", "ac", "c",
-                            "nw", "fb", "wd", "w", "ms")}
-    span_of = {id(t): j for j, (t, _, _) in enumerate(pic.spans)}
-    pdu_at = {}
-    for i, r in enumerate(pic.rows):
-        if isinstance(r, Row):
-            p = r.first
-            pdu_at[id(p)] = len(cols["h"])
-            rk.append(0); rs.append(SIDES.index(p.sender)); rt.append(us(p.ns)); rx.append(len(cols["h"]))
-            bits = sum(MARK_BITS[m] for m in p.marks)
-            if not p.sent_known and not p.outside:
-                bits |= 32
-            if pic.both_logs and p.sent_known and not p.lost and not p.takes and not p.unseen:
-                bits |= 64
-            if p.unseen and not p.takes:
-                bits |= 2048
-            if len(p.takes) > 1:
-                bits |= 128
-            flips = [n["corrupt"] for n in (p.net or {}).values() if n.get("corrupt")]
-            if p.net:
-                bits |= (256 if p.copies > 1 else 0) | (512 if flips else 0) | \
-                    (1024 if any(n.get("reordered") for n in p.net.values()) else 0)
-            held = [n["held"] for n in (p.net or {}).values() if "held" in n]
-            net = net_words(p) + (["held " + ", ".join(f"{h:.3f}" for h in held) + " ms by the network"]
-                                  if held else [])
-            cols["nw"].append(strings("; ".join(net)) if net else -1)
-            cols["wd"].append(strings(p.wrong) if p.wrong else -1)
-            cols["ms"].append(p.message or 0)  # a client's DATA: the message its log numbers
-            # The sender's own waits as it sent it (an expiry since its previous send listed).
-            cols["w"].append([span_of[id(t)] for t in p.waits or () if id(t) in span_of])
-            cols["fb"].append(flips[0][0] * 8 + flips[0][1] if flips else -1)
-            first = p.takes[0] if p.takes else None
-            cols["h"].append(hexes(p.datagram.hex())); cols["n"].append(p.length or 0)
-            cols["m"].append(bits); cols["f"].append(SIDES.index(p.sender)); cols["t"].append(us(p.ns))
-            cols["row"].append(i); cols["r"].append(i if r.takes else -1)
-            cols["rt"].append(us(first.ns) if first else -1); cols["k"].append(len(p.takes))
-            cols["st"].append(strings(p.state)); cols["tk"].append(strings(first.took if first else None))
-            cols["af"].append(strings(first.after if first else None))
-            cols["ac"].append(strings(first.action if first else None)); cols["c"].append(r.count)
-        elif isinstance(r, TakeRow):
-            at = pdu_at.get(id(r.take.pdu), -1)
-            if at >= 0 and cols["r"][at] < 0:
-                cols["r"][at] = i
-            rk.append(1); rs.append(SIDES.index(r.take.side)); rt.append(us(r.ns)); rx.append(at)
-        elif isinstance(r, Note):
-            rk.append(ROW_KINDS[r.kind]); rs.append(SIDES.index(r.side)); rt.append(us(r.ns))
-            rx.append(strings(r.text))
-        else:  # a Gap: the page draws every row, but keeps the shape
-            rk.append(7); rs.append(0); rt.append(us(r.ns)); rx.append(strings(gap_text(r, pic.origin)))
-    spans = {k: [] for k in ("s", "n", "d", "a", "b", "f", "ra", "rb")}
-    for t, a, b in pic.spans:
-        spans["s"].append(SIDES.index(t.side)); spans["n"].append(strings(t.name))
-        spans["d"].append(t.duration); spans["a"].append(us(t.set_ns))
-        spans["b"].append(us(t.end_ns) if t.end_ns is not None else -1); spans["f"].append(strings(t.fate))
-        spans["ra"].append(round(a * 2)); spans["rb"].append(round(b * 2))
-    return {"strings": strings.list, "hex": hexes.list, "rows": {"k": rk, "s": rs, "t": rt, "x": rx},
-            "pdus": cols, "spans": spans, "logs": pic.from_logs, "both": pic.both_logs, "words": pic.words,
-            "files": [os.path.basename(f) for f in pic.files], "summary": pic.summary,
-            "wire": {"header": wire.HEADER, "fields": wire.FIELDS, "kinds": wire.KINDS},
-            "marks": PAGE_MARKS}
+    each PDU's bytes once. Times in µs since the start. Each column is kept as the JSON of
+    its values (without the brackets), in pieces of PIECE rows: what the page writes."""
+
+    def __init__(self, pic):
+        strings = self.strings = Strings()
+        origin, rows, both = pic.origin, pic.rows, pic.both_logs
+        self.hexes = hex_at = Numbered()  # each PDU's bytes: their number
+        self.rows, self.pdus, self.spans = ({k: [] for k in columns} for columns in (
+            ROW_COLUMNS, PDU_COLUMNS, SPAN_COLUMNS))
+        # Each row, and each PDU, as a tuple of its columns (and of its identity), a piece of
+        # rows at a time. Written once all rows are known: a row's x (a receipt of a PDU
+        # drawn on a row of its own: the PDU's number), a PDU's r (that row, when the
+        # receipt is not drawn on the PDU's arrow) and its waits.
+        row_of, pdu_of, pdus, receipts = [], [], 0, []
+        add_row, add_pdu = row_of.append, pdu_of.append
+        rx, pr, prow, pid, waits = array("q"), array("q"), array("q"), array("Q"), []
+        for lo in range(0, len(rows), PIECE):
+            for i, r in enumerate(rows[lo:lo + PIECE], lo):
+                cls = type(r)
+                if cls is Row:
+                    p = r.first
+                    side, takes, net = SIDE[p.sender], p.takes, p.net
+                    sent, k = (p.ns - origin) // 1000, len(takes)
+                    add_row((0, side, sent, pdus))
+                    pdus += 1
+                    # Most PDUs: no mark, sent and taken once, nothing done by the network.
+                    bits = 0 if k == 1 and not p.marks and p.sent_known and not net else pdu_bits(p, both)
+                    # The strings numbered in the page's order: nw, wd, st, tk, af, ac.
+                    nw, fb = net_of(p, strings) if net else (-1, -1)
+                    wd, st = strings[p.wrong] if p.wrong else -1, strings[p.state]
+                    if takes:
+                        first = takes[0]
+                        rt, tk, af, ac = ((first.ns - origin) // 1000, strings[first.took], strings[first.after],
+                                          strings[first.action])
+                    else:
+                        rt = tk = af = ac = -1
+                    # ms: a client's DATA: the message its log numbers
+                    add_pdu((hex_at[p.datagram], p.length or 0, bits, side, sent, i, i if r.takes else -1, rt, k,
+                             st, tk, af, ac, r.count, nw, fb, wd, p.message or 0, id(p), p.waits))
+                elif cls is Note:
+                    add_row((ROW_KINDS[r.kind], SIDE[r.side], (r.ns - origin) // 1000, strings[r.text]))
+                elif cls is TakeRow:
+                    receipts.append((i, id(r.take.pdu)))
+                    add_row((1, SIDE[r.take.side], (r.ns - origin) // 1000, -1))
+                else:  # a Gap: the page draws every row, but keeps the shape
+                    add_row((7, 0, (r.ns - origin) // 1000, strings[gap_text(r, origin)]))
+            columns = list(zip(*row_of))
+            if columns:
+                rx.extend(array("q", columns[3]))
+                self.add("rows", ROW_TUPLE, columns)
+            columns = list(zip(*pdu_of))
+            if columns:
+                pr.extend(array("q", columns[6]))
+                prow.extend(array("q", columns[5]))
+                pid.extend(array("Q", columns[-2]))
+                waits.extend(columns[-1])
+                self.add("pdus", PDU_TUPLE, columns)
+            row_of.clear()
+            pdu_of.clear()
+        # Each receipt of its own row: the PDU drawn last before it.
+        arrows = {p: [] for _, p in receipts}
+        for at in compress(range(len(pid)), map(arrows.__contains__, pid)):
+            arrows[pid[at]].append(at)
+        for i, p in receipts:
+            at = -1
+            for drawn in reversed(arrows[p]):
+                if prow[drawn] < i:
+                    at = drawn
+                    break
+            rx[i] = at
+            if at >= 0 and pr[at] < 0:  # the PDU's r: its first row of its own
+                pr[at] = i
+        del receipts, arrows, prow, pid
+        self.rows["x"] = [ints_text(tuple(rx[lo:lo + PIECE])) for lo in range(0, len(rx), PIECE)]
+        self.pdus["r"] = [ints_text(tuple(pr[lo:lo + PIECE])) for lo in range(0, len(pr), PIECE)]
+        del rx, pr
+        waited = {id(t) for w in filter(None, waits) for t in w}
+        span_of = {id(t): j for j, (t, _, _) in enumerate(pic.spans) if id(t) in waited} if waited else {}
+        self.pdus["w"] = [json_text([[span_of[id(t)] for t in w if id(t) in span_of] if w else NO_WAITS
+                                     for w in piece])[1:-1] if any(piece) else "[]," * (len(piece) - 1) + "[]"
+                          for piece in (waits[lo:lo + PIECE] for lo in range(0, len(waits), PIECE))]
+        del waits
+        spans, span_of = pic.spans, []
+        for lo in range(0, len(spans), PIECE):
+            for t, a, b in spans[lo:lo + PIECE]:
+                span_of.append((SIDE[t.side], strings[t.name], t.duration, (t.set_ns - origin) // 1000,
+                                (t.end_ns - origin) // 1000 if t.end_ns is not None else -1, strings[t.fate],
+                                round(a * 2), round(b * 2)))
+            self.add("spans", SPAN_COLUMNS, list(zip(*span_of)))
+            span_of.clear()
+        self.rest = {"logs": pic.from_logs, "both": pic.both_logs, "words": pic.words,
+                     "files": [os.path.basename(f) for f in pic.files], "summary": pic.summary,
+                     "wire": {"header": wire.HEADER, "fields": wire.FIELDS, "kinds": wire.KINDS},
+                     "marks": PAGE_MARKS}
+
+    def add(self, section, names, columns):
+        """A piece of rows, column by column (columns in the order of names): their JSON
+        added to each column's pieces (but those named None)."""
+        pieces, write = getattr(self, section), WRITE[section]
+        for k, values in zip(names, columns):
+            if k:
+                pieces[k].append(write[k](values))
+
+
+NO_WAITS = ()
+
+
+def page_data(pic):
+    """The run in columns (PageData), as one object."""
+    d = PageData(pic)
+    whole = lambda columns: {k: json.loads("[" + ",".join(pieces) + "]") for k, pieces in columns.items()}
+    return {"strings": d.strings.list, "hex": [h.hex() for h in d.hexes], "rows": whole(d.rows),
+            "pdus": whole(d.pdus), "spans": whole(d.spans), **d.rest}
 
 
 def draw_html(pic, live=None):
@@ -122,26 +268,39 @@ def draw_html(pic, live=None):
     return "".join(html_pieces(pic, live))
 
 
-def script_json(data, depth=2):
-    """The JSON of data as a page's script holds it ("</" written "<\\/"), a piece at a
-    time: an object's members (and theirs, to depth) one by one, each column once."""
-    dumps = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":")).replace("</", "<\\/")
-    if not isinstance(data, dict) or depth == 0:
-        yield dumps(data)
-        return
-    sep = "{"
-    for k, v in data.items():
-        yield sep + dumps(k) + ":"
-        yield from script_json(v, depth - 1)
+def list_pieces(texts):
+    """A JSON list from the texts of its items, a piece of them in each."""
+    yield "["
+    sep = ""
+    for text in texts:
+        yield sep + text
         sep = ","
-    yield "}" if sep == "," else "{}"
+    yield "]"
+
+
+def script_json(d, live=None):
+    """The JSON of a PageData (its member "live" last, if given) as a page's script holds it
+    ("</" written "<\\/"), a piece at a time."""
+    strings, hexes = d.strings.list, list(d.hexes)
+    yield '{"strings":'
+    yield from list_pieces(json_text(strings[lo:lo + PIECE])[1:-1] for lo in range(0, len(strings), PIECE))
+    yield ',"hex":'
+    yield from list_pieces('"' + '","'.join([h.hex() for h in hexes[lo:lo + PIECE]]) + '"'
+                           for lo in range(0, len(hexes), PIECE))
+    for name in ("rows", "pdus", "spans"):
+        sep = f',"{name}":{{'
+        for k, pieces in getattr(d, name).items():
+            yield f'{sep}"{k}":'
+            yield from list_pieces(pieces)
+            sep = ","
+        yield "}"
+    rest = {**d.rest, **({"live": live} if live else {})}
+    yield "," + json_text(rest)[1:]
 
 
 def html_pieces(pic, live=None):
     """draw_html's page, a piece at a time: the run's data is never held whole as text."""
-    data = page_data(pic)
-    if live:
-        data["live"] = live
+    data = PageData(pic)
     title = f"VELTO run: {pic.name}"
     sources = "the event logs" if pic.from_logs else "a capture"
     rows, spans = cut_rows(pic.rows, pic.spans, PAGE_STATIC_ROWS, "")
@@ -149,6 +308,7 @@ def html_pieces(pic, live=None):
         g = next(r for r in rows if isinstance(r, Gap))
         g.command = window_command(Picture(**{**pic.__dict__, "fmt": "svg"}), g.left, SVG_MAX_ROWS - 24)
     static = draw_svg(Picture(**{**pic.__dict__, "rows": rows, "spans": spans}), standalone=False)
+    rows = spans = g = None  # the rows left out (held by the Gap) kept no longer
     words = "".join(f'<p class="warning">{html.escape(w)}</p>' for w in pic.words)
     head = "\n".join([
         "<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
@@ -170,6 +330,6 @@ def html_pieces(pic, live=None):
     del static
     yield head
     del head
-    yield from script_json(data)
+    yield from script_json(data, live)
     del data
     yield "\n".join(["</script>", f"<script>{asset('page.js')}</script>", "</body>", "</html>", ""])
