@@ -142,7 +142,7 @@ def cut_rows(rows, spans, limit, command, head=None):
     tail = limit - head - 1
     gone = rows[head:len(rows) - tail]
     start, end = row_ns(gone[0]), row_ns(gone[-1])
-    pdus = sum(r.count for r in gone if isinstance(r, Row))
+    pdus = sum(r.count for r in gone if type(r) is Row)
     kept = rows[:head] + [Gap(start, end, len(gone), pdus, command, gone)] + rows[len(rows) - tail:]
     shift = len(gone) - 1
 
