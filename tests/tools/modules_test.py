@@ -131,8 +131,7 @@ class EventLogs(Files):
 class Matching(unittest.TestCase):
     def test_each_receipt_takes_the_first_send_of_its_bytes_not_yet_taken(self):
         sends = [Pdu(1, "client", b"", DATA), Pdu(2, "client", b"", DATA), Pdu(3, "client", b"", SYN)]
-        takes = [Take(5, "server", Pdu(5, "server", b"", DATA)) for _ in range(3)] + \
-                [Take(6, "server", Pdu(6, "server", b"", ACK))]
+        takes = [Take(5, "server", got=DATA) for _ in range(3)] + [Take(6, "server", got=ACK)]
         matching.match(sends, takes)
         self.assertEqual([t.pdu for t in takes[:3]], [sends[0], sends[1], sends[1]])
         self.assertEqual([t.duplicate for t in takes], [False, False, True, False])

@@ -332,7 +332,7 @@ def read_records(path, pieces):
         if open_take is not None:
             open_take.after = state
         pdus += 1
-        kept_short = kept_short or item.pdu.length is not None
+        kept_short = kept_short or item.length is not None
         numbered = numbered or item.number is not None
         item.took = item.took or state
         open_take = item
@@ -393,12 +393,13 @@ def read_records(path, pieces):
                                    "it needs, or one of it has the wrong type")
                         continue
                     whole = int(g[7] or g[11]) + HEADER
-                    p = Pdu(ns, side, b"", raw, [], length=whole if whole > len(raw) else None)
+                    whole = whole if whole > len(raw) else None
                     if sending:
                         numbered = True
-                        sent(p, g[8][FLAGS_HEX], int(g[9]), int(g[10]) if g[10] else None)
+                        sent(Pdu(ns, side, b"", raw, [], length=whole), g[8][FLAGS_HEX], int(g[9]),
+                             int(g[10]) if g[10] else None)
                     else:
-                        t = Take(ns, side, p, took=g[14], action=g[13])  # p: the key, until matched
+                        t = Take(ns, side, took=g[14], action=g[13], got=raw, length=whole)
                         n = int(g[15]) if g[15] else 0
                         if n >= 1:
                             t.number = n + (int(g[16]) if g[16] else 0)
@@ -493,8 +494,7 @@ def a_take(side, ns, d):
     raw, whole = datagram_of(d)
     took = d.get("state")
     t = Take(ns, side, took=(took if took.isascii() else text_of(took)) if type(took) is str else None,
-             action=text_of(d.get("action") or ""))
-    t.pdu = Pdu(ns, side, b"", raw, length=whole)  # the key, until it is matched
+             action=text_of(d.get("action") or ""), got=raw, length=whole)
     n = d.get("datagram")
     if type(n) is int and n >= 1:
         t.number = n + (whole_number(d.get("kernel_dropped"), 0) or 0)

@@ -65,11 +65,14 @@ class Take:
     action: str = None
     duplicate: bool = False
     corrupted: tuple = None  # (byte, bit) the network flipped in the copy taken
-    got: bytes = None  # the bytes taken, when they differ from those sent
+    # The bytes taken: all of them until the receipt is matched (pdu None), then only when
+    # they differ from those sent.
+    got: bytes = None
     # From numbered logs: the sender's datagram number this receipt is (its own number plus
     # the kernel's drops before it), and which copy of the PDU it was.
     number: int = None
     copy: int = None
+    length: int = None  # until it is matched: the whole length of got, when the log kept fewer
 
 
 @dataclass(slots=True)

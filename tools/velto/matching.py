@@ -73,11 +73,11 @@ def match(sends, takes, cut=False, tolerance_ns=1_000_000, sender_end_ns=None):
             for key in delivering_keys(p, key_of):
                 by_key.setdefault(key, []).append(p)
     for t in takes:
-        key = key_of(t.pdu.datagram, t.pdu.length)
+        key = key_of(t.got, t.length)
         candidates = by_key.get(key, [])
         at = taken_upto.get(key, 0)
         if at < len(candidates) and candidates[at].ns <= t.ns + tolerance_ns:
-            got = t.pdu.datagram
+            got, t.got = t.got, None
             t.pdu = candidates[at]
             taken_upto[key] = at + 1
             if t.pdu.takes:
@@ -88,9 +88,9 @@ def match(sends, takes, cut=False, tolerance_ns=1_000_000, sender_end_ns=None):
                          and key_of(n["corrupt"][2], t.pdu.length) == key]
                 t.corrupted = flips[0][:2] if flips else None
         elif at > 0:
-            t.pdu, t.duplicate = candidates[at - 1], True
+            t.pdu, t.duplicate, t.got = candidates[at - 1], True, None
         else:
-            p = t.pdu
+            p = untold(t)
             p.sender = other_side(t.side)
             p.sent_known = False
             if sender_end_ns is not None and t.ns > sender_end_ns:
@@ -98,6 +98,13 @@ def match(sends, takes, cut=False, tolerance_ns=1_000_000, sender_end_ns=None):
             else:
                 p.marks.append("outside")
         t.pdu.takes.append(t)
+
+
+def untold(t):
+    """The PDU of a receipt that no send explains, made from the bytes taken: as far as is
+    known, sent when it was taken."""
+    t.pdu, t.got = Pdu(t.ns, t.side, b"", t.got, length=t.length), None
+    return t.pdu
 
 
 def merge(logs):
@@ -189,7 +196,7 @@ def match_numbered(sender, receiver, cut=False):
         n = None if t.number is None else t.number + offset
         h = sender.handed.get(n) if n is not None else None
         if h is None:
-            p = t.pdu
+            p = untold(t)
             p.sender, p.sent_known = sender.side, False
             if n is None or (n <= last or t.ns < sender.end_ns) and not sender.cut:
                 unknown.append(t)
@@ -197,9 +204,9 @@ def match_numbered(sender, receiver, cut=False):
                 p.unseen = f"sent after the {sender.side}'s log ends"
             p.takes.append(t)
             continue
-        got = t.pdu.datagram
+        got, t.got = t.got, None
         went = h.pdu.datagram if h.pdu.net is None else h.bytes
-        if (key_of(got, t.pdu.length) != key_of(went, h.pdu.length)) if cut else got != went:
+        if (key_of(got, t.length) != key_of(went, h.pdu.length)) if cut else got != went:
             disagree.append((t, n))
         t.pdu, t.copy, t.number = h.pdu, h.copy, n
         t.duplicate = bool(h.pdu.takes)
@@ -333,8 +340,9 @@ def load_logs(paths, force=False):
         wrong = [] if mixed else check_delivery(*logs)
     else:
         for t in taken_by(logs[0]):
-            t.pdu.sender, t.pdu.sent_known = other_side(t.side), False
-            t.pdu.takes.append(t)
+            p = untold(t)
+            p.sender, p.sent_known = other_side(t.side), False
+            p.takes.append(t)
         words.append(f"Only the {logs[0].side}'s log was given: what the {other_side(logs[0].side)} "
                      "sent is drawn when it was taken, and its side is not known.")
         wrong = []
