@@ -8,7 +8,7 @@ from . import wire
 from .errors import LadderError, warn
 from .eventlog import read_log
 from .items import SIDES, Note, Pdu, Take, other_side
-from .wire import FLAGS, HEADER, KIND_FLAGS, SEQ, info
+from .wire import FLAGS, HEADER, KIND_FLAGS, info
 from .words import PLAIN, payload_text
 
 NS = operator.attrgetter("ns")
@@ -375,7 +375,7 @@ def check_delivery(client, server):
     first_sent = {}  # message -> when its first DATA was sent
     for p in sent_by(client):
         if p.message and p.message not in seq_of:
-            seq_of[p.message] = int.from_bytes(p.datagram[SEQ], "little")
+            seq_of[p.message] = wire.field(p.datagram, "seq_num")
             first_sent[p.message] = p.ns
     if not seq_of:
         return []

@@ -32,14 +32,8 @@ _HEADER = struct.Struct(FORMAT)
 assert _HEADER.size == HEADER
 
 
-def span(name):
-    """Where a field of the header is: the slice of its bytes."""
-    _, at, size = next(f for f in FIELDS if f[0] == name)
-    return slice(at, at + size)
-
-
-SEQ = span("seq_num")
-FLAGS = slice(span("syn").start, span("fin").stop)  # syn, ack, fin: a byte each, in a row
+SPANS = {name: slice(at, at + size) for name, at, size in FIELDS}  # each field's bytes in the header
+FLAGS = slice(SPANS["syn"].start, SPANS["fin"].stop)  # syn, ack, fin: a byte each, in a row
 assert FLAGS.stop - FLAGS.start == 3
 KIND_FLAGS = {kind: bytes(flags) for kind, flags in KINDS.items()}  # a kind's flags as bytes
 
@@ -58,7 +52,7 @@ def unpack(datagram):
 
 def field(datagram, name):
     """One field of a datagram's header."""
-    return int.from_bytes(datagram[span(name)], "little")
+    return int.from_bytes(datagram[SPANS[name]], "little")
 
 
 def info(datagram, whole=None):
