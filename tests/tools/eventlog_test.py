@@ -19,7 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velto import eventlog, matching  # noqa: E402
+from velto import eventlog, matching, workers  # noqa: E402
 from velto.errors import LadderError  # noqa: E402
 from velto.items import Pdu, Take  # noqa: E402
 from velto.ladder import ladder  # noqa: E402
@@ -382,14 +382,18 @@ class FuzzedReader(Files):
 
 
 class PatternAndParser(Files):
-    """The records the one pattern reads are read as the JSON parser reads them: each real
-    log and each of its seeded mutations is drawn alike, warned of alike or refused alike
-    whether the pattern reads its common records or the parser reads them all."""
+    """The records the one pattern reads are read as the JSON parser reads them, and a log
+    read in pieces by a few processes as one read alone: each real log and each of its
+    seeded mutations is drawn alike, warned of alike or refused alike whether the pattern
+    reads its common records or the parser reads them all, in one process or in several."""
 
-    def outcome(self, logs, fmt, parser_only):
-        keep = eventlog.RECORDS
+    def outcome(self, logs, fmt, parser_only=False, piece=eventlog.PIECE, apart=True):
+        keep = eventlog.RECORDS, eventlog.PIECE, workers.count_for
         if parser_only:  # every record in the last group: the parser's path
-            eventlog.RECORDS = re.compile("\x1e" + "()" * (keep.__self__.groups - 1) + "([^\x1e]*+)").findall
+            eventlog.RECORDS = re.compile("\x1e" + "()" * (keep[0].__self__.groups - 1) + "([^\x1e]*+)").findall
+        eventlog.PIECE = piece
+        if not apart:
+            workers.count_for = lambda jobs: 0
         said = io.StringIO()
         try:
             with contextlib.redirect_stderr(said):
@@ -397,7 +401,7 @@ class PatternAndParser(Files):
         except LadderError as e:
             drawn = f"refused: {e}"
         finally:
-            eventlog.RECORDS = keep
+            eventlog.RECORDS, eventlog.PIECE, workers.count_for = keep
         return drawn, said.getvalue()
 
     def test_every_log_real_or_mutated_comes_out_the_same_either_way(self):
@@ -421,8 +425,29 @@ class PatternAndParser(Files):
                           ("text", "html")[round_ % 2]))
         for logs, fmt in cases:
             with self.subTest(logs=[os.path.basename(p) for p in logs], fmt=fmt):
-                fast = self.outcome(logs, fmt, False)
-                self.assertEqual(fast, self.outcome(logs, fmt, True))
+                fast = self.outcome(logs, fmt)
+                self.assertEqual(fast, self.outcome(logs, fmt, parser_only=True))
+                # Pieces of 1 KB: the logs' records in tens of pieces, cut anywhere.
+                if workers.count_for(3):
+                    self.assertEqual(fast, self.outcome(logs, fmt, piece=1024))
+                self.assertEqual(fast, self.outcome(logs, fmt, piece=1024, apart=False))
+
+    def test_a_log_cut_in_its_last_record_is_read_alike_wherever_the_pieces_end(self):
+        client, server = pair("loss")
+        with open(server, "rb") as f:
+            whole = f.read()
+        for cut in (20, 150):
+            blob = whole[:-cut]
+            path = self.write(f"cut{cut}-server.sqlog", blob)
+            header_end, last = blob.find(b"\x1e", 1), blob.rfind(b"\x1e")
+            # Pieces of 1 KB, and pieces whose last starts within the last record.
+            for piece in (1024, -(-(last + 1 - header_end) // 3)):
+                with self.subTest(cut=cut, piece=piece):
+                    alone = self.outcome([client, path], "text", piece=piece, apart=False)
+                    self.assertIn("is not whole (was the program killed while writing it?)", alone[1])
+                    self.assertEqual(alone, self.outcome([client, path], "text"))
+                    if workers.count_for(3):
+                        self.assertEqual(alone, self.outcome([client, path], "text", piece=piece))
 
 
 if __name__ == "__main__":

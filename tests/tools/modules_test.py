@@ -4,7 +4,9 @@ layout, the words the formats share, the page's data; and each format of a recor
 against its golden file in tests/tools/golden (VELTO_UPDATE_GOLDEN=1 writes them anew).
   modules_test.py [-v]"""
 
+import contextlib
 import copy
+import io
 import json
 import os
 import random
@@ -12,12 +14,13 @@ import re
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
 from captures import ALL_ONES, CLIENT, FRAMES, SERVER, ipv4, nflog, pcap, pcapng, pdu  # noqa: E402
-from velto import capture, eventlog, layout, matching, page, text, wire, words  # noqa: E402
+from velto import capture, eventlog, layout, matching, page, text, wire, words, workers  # noqa: E402
 from velto.errors import LadderError  # noqa: E402
 from velto.items import Note, Pdu, Take, Timer  # noqa: E402
 from velto.ladder import ladder  # noqa: E402
@@ -300,6 +303,51 @@ class PageData(unittest.TestCase):
         self.assertEqual([tuple(f) for f in data["wire"]["fields"]], list(wire.FIELDS))
         self.assertEqual({m[0] for m in data["marks"]} >= set(page.MARK_BITS.values()), True)
         self.assertNotIn("</script", data["strings"])
+
+
+class Workers(unittest.TestCase):
+    """Jobs done in forked children: their results in the jobs' order, the same whatever a
+    child does, each failure said, and no child left behind."""
+
+    def test_the_results_are_the_same_whatever_the_children_do(self):
+        parent = os.getpid()
+
+        def work(n, dies_at=None):
+            if n == dies_at and os.getpid() != parent:
+                os._exit(3)  # its child ends here: this job and its next are done by the parent
+            return n, str(n) * n, bytes([n]), None, 0.5 * n
+
+        def no_fork():
+            raise OSError(11, "Resource temporarily unavailable")
+
+        jobs = list(range(11))
+        for name, fork, dies_at, said in (
+                ("all well", os.fork, None, ""),
+                ("a child ends early", os.fork, 4, "a reading process ended early: its part is read here\n"),
+                ("no fork", no_fork, None, "cannot start a reading process (Resource temporarily unavailable): "
+                                           "the rest is read here\n")):
+            with self.subTest(name), mock.patch.object(workers.os, "fork", fork):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err):
+                    got = list(workers.in_order(lambda n: work(n, dies_at), jobs, 3))
+                self.assertEqual(got, [work(n) for n in jobs])
+                self.assertEqual(err.getvalue(), "tools/ladder: " + said if said else "")
+                self.assertRaises(ChildProcessError, os.waitpid, -1, os.WNOHANG)
+
+    def test_a_job_that_fails_fails_here_and_an_early_stop_leaves_no_child(self):
+        def work(n):
+            if n == 5:
+                raise ValueError("job 5")
+            return n
+
+        got = workers.in_order(work, list(range(8)), 3)
+        with contextlib.redirect_stderr(io.StringIO()):
+            self.assertEqual([next(got) for _ in range(5)], [0, 1, 2, 3, 4])
+            self.assertRaisesRegex(ValueError, "job 5", next, got)
+        stopped = workers.in_order(work, list(range(8)), 3)
+        next(stopped)
+        stopped.close()
+        self.assertRaises(ChildProcessError, os.waitpid, -1, os.WNOHANG)
 
 
 def golden(name, text):

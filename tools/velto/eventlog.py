@@ -1,13 +1,13 @@
 """Event logs: one side's log (a JSON text sequence, qlog-shaped, written by a program run
 with --events) read into the items of that side, in the log's order."""
 
-import itertools
 import json
+import os
 import re
 import struct
 from dataclasses import dataclass
 
-from . import wire
+from . import wire, workers
 from .errors import LadderError, warn
 from .items import SIDES, Note, Pdu, Take, Timer, TimerEdge
 from .wire import HEADER
@@ -173,6 +173,15 @@ def record_time(r, last_ms):
 PIECE = 1 << 24  # bytes of a log read and decoded at a time
 
 
+def decoded(blob):
+    """A piece of a log as text, and whether it is not UTF-8 (its bad bytes then kept as
+    lone surrogates)."""
+    try:
+        return blob.decode("utf-8"), False
+    except UnicodeDecodeError:
+        return blob.decode("utf-8", "surrogateescape"), True
+
+
 def pieces(f, first):
     """The log (a file whose first bytes, first, start with 0x1E) as (text, whether it is not
     UTF-8, whether it is the last piece): pieces of whole records, each starting with 0x1E,
@@ -186,14 +195,43 @@ def pieces(f, first):
             rest = blob
             continue
         rest = blob[upto:]
-        try:
-            text, not_utf8 = blob[:upto].decode("utf-8"), False
-        except UnicodeDecodeError:
-            text, not_utf8 = blob[:upto].decode("utf-8", "surrogateescape"), True
+        text, not_utf8 = decoded(blob[:upto])
         del blob
         yield text, not_utf8, not more
         if not more:
             return
+
+
+def matched(text, start, not_utf8, last_piece, more):
+    """The records of the log's pieces, from start in the first, as cooked makes them:
+    (records, whether the piece is not UTF-8, whether its last record is the log's last)."""
+    yield cooked(RECORDS(text, start)), not_utf8, last_piece
+    del text
+    for text, not_utf8, last_piece in more:
+        yield cooked(RECORDS(text)), not_utf8, last_piece
+
+
+def matched_span(job):
+    """The records that start (with 0x1E) at a byte of the log from start up to stop, or to
+    its end when stop is None, as one piece of matched: what a reading process does."""
+    path, start, stop = job
+    with open(path, "rb") as f:
+        f.seek(start)
+        blob = [f.read() if stop is None else f.read(stop - start)]
+        last = stop is None
+        while not last:  # the last record goes on to the next one's start, or to the end
+            more = f.read(1 << 16)
+            at = more.find(b"\x1e")
+            blob.append(more if at < 0 else more[:at])
+            last = not more
+            if at >= 0:
+                break
+    blob = b"".join(blob)
+    first = blob.find(b"\x1e")
+    if first < 0:
+        return [], False, False
+    text, not_utf8 = decoded(blob[first:])
+    return cooked(RECORDS(text)), not_utf8, last
 
 
 def read_log(path):
@@ -211,7 +249,21 @@ def read_log(path):
                     raise LadderError(f"{path} is empty: there is nothing to draw")
                 raise LadderError(f"{path} is not an event log: a JSON text sequence starts each record "
                                   "with the byte 0x1E (run the programs with --events)")
-            return read_records(path, pieces(f, first))
+            # A long log's pieces past its header are matched in a few processes at once.
+            end = first.find(b"\x1e", 1)
+            size = os.fstat(f.fileno()).st_size
+            spans = [(path, a, a + PIECE if a + PIECE < size else None) for a in range(end, size, PIECE)] \
+                if end > 0 else []
+            children = workers.count_for(len(spans)) if len(spans) > 2 else 0
+            if children:
+                header, not_utf8 = decoded(first[1:end])
+                return read_records(path, header, not_utf8, workers.in_order(matched_span, spans, children))
+            more = pieces(f, first)
+            text, not_utf8, last_piece = next(more)
+            end = text.find("\x1e", 1)
+            if end < 0:
+                end = len(text)
+            return read_records(path, text[1:end], not_utf8, matched(text, end, not_utf8, last_piece, more))
         except OSError as e:
             raise LadderError(f"cannot read {path}: {e.strerror}") from None
 
@@ -243,10 +295,60 @@ RECORDS = re.compile('\x1e(?:\\{"time":((?:0|[1-9][0-9]{0,12})\\.[0-9]{3}),"name
 # A PDU's flags in the hex of its bytes, and those of a DATA and of an ACK.
 FLAGS_HEX = slice(2 * wire.FLAGS.start, 2 * wire.FLAGS.stop)
 DATA_FLAGS, ACK_FLAGS = (wire.KIND_FLAGS[k].hex() for k in ("DATA", "ACK"))
+# The kinds of record as cooked gives them: those with a time first, by how common they are.
+STATE, WAIT, PDU_SENT, PDU_TAKEN, SENT, DELIVERED, LATE, OTHER = range(8)
 
 
-def read_records(path, pieces):
-    """read_log's work on the log's pieces."""
+def cooked(found):
+    """RECORDS' findings as read_records takes them, each its values made: (kind, time in
+    ms, ns since the log's reference time, the kind's values), or (LATE, time) for a time
+    past any run's, or (OTHER, the record's text) for the JSON parser. Texts that recur are
+    one object each. A PDU whose hex is not bytes has None for them."""
+    memo = {}
+    one = memo.setdefault
+    out = []
+    add = out.append
+    for g in found:
+        t = g[0]
+        if not t:
+            add((OTHER, g[17]))
+            continue
+        t = float(t)
+        if not t <= LONGEST_MS:
+            add((LATE, t))
+            continue
+        ns = round(t * 1_000_000)
+        if g[1]:
+            add((STATE, t, ns, one(g[1], g[1])))
+        elif g[2]:
+            add((WAIT, t, ns, one(g[2], g[2]), one(g[3], g[3]), int(g[4]) if g[4] and g[2] == "set" else 0))
+        elif g[5] == "sent":
+            add((SENT, t, ns))
+        elif g[5]:
+            words = f"delivered {g[6]} bytes to the application"
+            add((DELIVERED, t, ns, one(words, words)))
+        else:
+            hexes = g[8] or g[12]
+            try:
+                raw = bytes.fromhex(hexes)
+            except ValueError:
+                raw = None
+            whole = int(g[7] or g[11]) + HEADER
+            if raw is not None and whole <= len(raw):
+                whole = None
+            if g[8]:
+                flags = hexes[FLAGS_HEX]
+                add((PDU_SENT, t, ns, raw, whole, one(flags, flags), int(g[9]), int(g[10]) if g[10] else None))
+            else:
+                n = int(g[15]) if g[15] else 0
+                add((PDU_TAKEN, t, ns, raw, whole, one(g[13], g[13]), one(g[14], g[14]),
+                     n + (int(g[16]) if g[16] else 0) if n >= 1 else None))
+    return out
+
+
+def read_records(path, header_part, not_utf8, pieces):
+    """read_log's work on the log's header record (its text after 0x1E) and its pieces as
+    matched gives them."""
     def valid(part):
         try:
             part.encode("utf-8")
@@ -255,11 +357,6 @@ def read_records(path, pieces):
             return False
 
     decode = json.JSONDecoder().decode
-    text, not_utf8, last_piece = next(pieces)
-    after_header = text.find("\x1e", 1)
-    if after_header < 0:
-        after_header = len(text)
-    header_part = text[1:after_header]
     try:
         if not_utf8 and not valid(header_part):
             raise ValueError
@@ -362,52 +459,44 @@ def read_records(path, pieces):
         if fate == "expired":
             add(Note(ns, side, "timer", f"{name} expired"))
 
-    for text, not_utf8, last_piece in itertools.chain([(text, not_utf8, last_piece)], pieces):
-        found = RECORDS(text, after_header)
-        after_header = 0
+    for found, not_utf8, last_piece in pieces:
         final = found[-1] if last_piece and found else None
         for g in found:
             i += 1
-            t_ms = g[0]
-            if t_ms:
-                t_ms = float(t_ms)
-                if not t_ms <= LONGEST_MS or t_ms < last_ms:
+            kind = g[0]
+            if kind < LATE:
+                t_ms = g[1]
+                if t_ms < last_ms:
                     bad.append(f"record {i} {record_time({'time': t_ms}, last_ms)[1]}")
                     continue
-                ns = origin + round(t_ms * 1_000_000)
-                if g[1]:
-                    state = g[1]
+                ns = origin + g[2]
+                if kind == STATE:
+                    state = g[3]
                     add(Note(ns, side, "state", state))
-                elif g[2]:
-                    timer(g[3], g[2], int(g[4]) if g[4] and g[2] == "set" else 0, ns)
-                elif g[5] == "sent":
-                    messages_sent += 1
-                elif g[5]:
-                    add(Note(ns, side, "delivered", f"delivered {g[6]} bytes to the application"))
-                else:
-                    sending = bool(g[8])
-                    try:
-                        raw = bytes.fromhex(g[8] or g[12])
-                    except ValueError:
-                        bad.append(f"record {i} (velto:pdu_{'sent' if sending else 'received'}) lacks a field "
-                                   "it needs, or one of it has the wrong type")
+                elif kind == WAIT:
+                    timer(g[4], g[3], g[5], ns)
+                elif kind == PDU_SENT or kind == PDU_TAKEN:
+                    raw = g[3]
+                    if raw is None:
+                        bad.append(f"record {i} (velto:pdu_{'sent' if kind == PDU_SENT else 'received'}) lacks "
+                                   "a field it needs, or one of it has the wrong type")
                         continue
-                    whole = int(g[7] or g[11]) + HEADER
-                    whole = whole if whole > len(raw) else None
-                    if sending:
+                    if kind == PDU_SENT:
                         numbered = True
-                        sent(Pdu(ns, side, b"", raw, [], length=whole), g[8][FLAGS_HEX], int(g[9]),
-                             int(g[10]) if g[10] else None)
+                        sent(Pdu(ns, side, b"", raw, [], length=g[4]), g[5], g[6], g[7])
                     else:
-                        t = Take(ns, side, took=g[14], action=g[13], got=raw, length=whole)
-                        n = int(g[15]) if g[15] else 0
-                        if n >= 1:
-                            t.number = n + (int(g[16]) if g[16] else 0)
-                        took(t)
+                        took(Take(ns, side, took=g[6], action=g[5], got=raw, length=g[4], number=g[7]))
+                elif kind == SENT:
+                    messages_sent += 1
+                else:
+                    add(Note(ns, side, "delivered", g[3]))
                 last_ms = t_ms
                 continue
+            if kind == LATE:
+                bad.append(f"record {i} {record_time({'time': g[1]}, last_ms)[1]}")
+                continue
             # Any other record: parsed as JSON, and each of its faults named.
-            part, why = g[17], None
+            part, why = g[1], None
             if not part.endswith("\n"):
                 why = "is not whole (was the program killed while writing it?)" if g is final \
                     else "does not end its line"
