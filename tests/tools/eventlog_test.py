@@ -440,8 +440,17 @@ class PatternAndParser(Files):
             blob = whole[:-cut]
             path = self.write(f"cut{cut}-server.sqlog", blob)
             header_end, last = blob.find(b"\x1e", 1), blob.rfind(b"\x1e")
+
+            def spans(piece):
+                eventlog.PIECE, keep = piece, eventlog.PIECE
+                try:
+                    return eventlog.spans_of(path, header_end, len(blob))
+                finally:
+                    eventlog.PIECE = keep
+
             # Pieces of 1 KB, and pieces whose last starts within the last record.
-            for piece in (1024, -(-(last + 1 - header_end) // 3)):
+            within = next(p for p in range(1024, len(blob)) if spans(p)[-1][1] > last and len(spans(p)) > 2)
+            for piece in (1024, within):
                 with self.subTest(cut=cut, piece=piece):
                     alone = self.outcome([client, path], "text", piece=piece, apart=False)
                     self.assertIn("is not whole (was the program killed while writing it?)", alone[1])

@@ -234,6 +234,16 @@ def matched_span(job):
     return cooked(RECORDS(text)), not_utf8, last
 
 
+def spans_of(path, start, size):
+    """The jobs of matched_span over a log from start: pieces of PIECE bytes, but the first
+    few, smaller, so that the first records come back soon."""
+    spans, a, length = [], start, max(1, PIECE >> 4)
+    while a < size:
+        spans.append((path, a, a + length if a + length < size else None))
+        a, length = a + length, min(2 * length, PIECE)
+    return spans
+
+
 def read_log(path):
     """The side and the items of a VELTO event log (a JSON text sequence, qlog-shaped). A bad
     record is skipped with a warning that names it; a file with no usable header is refused."""
@@ -251,9 +261,7 @@ def read_log(path):
                                   "with the byte 0x1E (run the programs with --events)")
             # A long log's pieces past its header are matched in a few processes at once.
             end = first.find(b"\x1e", 1)
-            size = os.fstat(f.fileno()).st_size
-            spans = [(path, a, a + PIECE if a + PIECE < size else None) for a in range(end, size, PIECE)] \
-                if end > 0 else []
+            spans = spans_of(path, end, os.fstat(f.fileno()).st_size) if end > 0 else []
             children = workers.count_for(len(spans)) if len(spans) > 2 else 0
             if children:
                 header, not_utf8 = decoded(first[1:end])
