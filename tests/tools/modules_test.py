@@ -320,18 +320,23 @@ class Workers(unittest.TestCase):
         def no_fork():
             raise OSError(11, "Resource temporarily unavailable")
 
+        real_exit = os._exit
         jobs = list(range(11))
-        for name, fork, dies_at, said in (
-                ("all well", os.fork, None, ""),
-                ("a child ends early", os.fork, 4, "a reading process ended early: its part is read here\n"),
-                ("no fork", no_fork, None, "cannot start a reading process (Resource temporarily unavailable): "
-                                           "the rest is read here\n")):
-            with self.subTest(name), mock.patch.object(workers.os, "fork", fork):
+        for name, fork, dies_at, exit_status, said in (
+                ("all well", os.fork, None, None, ""),
+                ("a child ends early", os.fork, 4, None, "a reading process ended early: its part is read here\n"),
+                ("no fork", no_fork, None, None, "cannot start a reading process (Resource temporarily unavailable): "
+                                                 "the rest is read here\n"),
+                ("the children fail once their parts are sent", os.fork, None, 5,
+                 "a reading process ended with exit status 5 once its part was sent\n" * 3)):
+            ending = (lambda status: real_exit(exit_status)) if exit_status else real_exit
+            with self.subTest(name), mock.patch.object(workers.os, "fork", fork), \
+                    mock.patch.object(workers.os, "_exit", ending):
                 err = io.StringIO()
                 with contextlib.redirect_stderr(err):
                     got = list(workers.in_order(lambda n: work(n, dies_at), jobs, 3))
                 self.assertEqual(got, [work(n) for n in jobs])
-                self.assertEqual(err.getvalue(), "tools/ladder: " + said if said else "")
+                self.assertEqual(err.getvalue(), "".join("tools/ladder: " + line for line in said.splitlines(True)))
                 self.assertRaises(ChildProcessError, os.waitpid, -1, os.WNOHANG)
 
     def test_a_job_that_fails_fails_here_and_an_early_stop_leaves_no_child(self):

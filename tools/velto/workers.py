@@ -55,22 +55,29 @@ def result(f):
         return None
 
 
+def how_it_ended(status):
+    """A child's end in words, from its wait status."""
+    code = os.waitstatus_to_exitcode(status)
+    return f"killed by signal {-code}" if code < 0 else f"exit status {code}"
+
+
 def in_order(work, jobs, children):
     """work(job) for each job, in order: job k in child k mod children (children of 0: all
     here). work must return what marshal writes, and be the same in the child and here."""
     started = []  # (pid, the pipe it writes to), child k at place k
+    ended = set()  # the children that ended before they had sent their part
+    whole = False  # every result taken: the children are ending by themselves
     try:
         for k in range(children if len(jobs) > 1 else 0):
             try:
                 read_end, write_end = os.pipe()
+                try:
+                    pid = os.fork()
+                except OSError:
+                    os.close(read_end)
+                    os.close(write_end)
+                    raise
             except OSError as e:
-                warn(f"cannot start a reading process ({e.strerror}): the rest is read here")
-                break
-            try:
-                pid = os.fork()
-            except OSError as e:
-                os.close(read_end)
-                os.close(write_end)
                 warn(f"cannot start a reading process ({e.strerror}): the rest is read here")
                 break
             if pid == 0:
@@ -84,7 +91,6 @@ def in_order(work, jobs, children):
             except OSError:
                 pass
             started.append((pid, os.fdopen(read_end, "rb")))
-        ended = set()
         for i, job in enumerate(jobs):
             k = i % children if children else 0
             got = None
@@ -94,11 +100,15 @@ def in_order(work, jobs, children):
                     ended.add(k)
                     warn("a reading process ended early: its part is read here")
             yield got[0] if got else work(job)
+        whole = True
     finally:
-        for pid, f in started:
+        for k, (pid, f) in enumerate(started):
             f.close()
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            os.waitpid(pid, 0)
+            if not whole:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            status = os.waitpid(pid, 0)[1]
+            if whole and k not in ended and status:
+                warn(f"a reading process ended with {how_it_ended(status)} once its part was sent")
