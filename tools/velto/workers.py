@@ -86,9 +86,9 @@ def in_order(work, jobs, children):
                     f.close()
                 serve(work, jobs[k::children], write_end)
             os.close(write_end)
-            try:  # a result of megabytes in fewer turns between the two processes
+            try:  # a result of megabytes in fewer turns between the two processes (Linux)
                 fcntl.fcntl(read_end, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
-            except OSError:
+            except (AttributeError, OSError):
                 pass
             started.append((pid, os.fdopen(read_end, "rb")))
         for i, job in enumerate(jobs):
