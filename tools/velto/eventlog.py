@@ -259,10 +259,11 @@ def read_log(path):
                     raise LadderError(f"{path} is empty: there is nothing to draw")
                 raise LadderError(f"{path} is not an event log: a JSON text sequence starts each record "
                                   "with the byte 0x1E (run the programs with --events)")
-            # A long log's pieces past its header are matched in a few processes at once.
-            end = first.find(b"\x1e", 1)
-            spans = spans_of(path, end, os.fstat(f.fileno()).st_size) if end > 0 else []
-            children = workers.count_for(len(spans)) if len(spans) > 2 else 0
+            # The pieces of a log longer than two past its header are matched in a few
+            # processes at once.
+            end, size = first.find(b"\x1e", 1), os.fstat(f.fileno()).st_size
+            spans = spans_of(path, end, size) if 0 < end < size - 2 * PIECE else []
+            children = workers.count_for(len(spans)) if spans else 0
             if children:
                 header, not_utf8 = decoded(first[1:end])
                 return read_records(path, header, not_utf8, workers.in_order(matched_span, spans, children))
