@@ -11,6 +11,10 @@
 #define VELTO_VERSION_MINOR 0
 #define VELTO_VERSION "1.0"
 
+// The longest message velto_send takes, in bytes: the payload that the
+// server's reception thread receives whole.
+#define VELTO_MAX_MESSAGE_SIZE 1485
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -73,19 +77,24 @@ enum velto_start_step {
   VELTO_START_SOCKET = 1,   // creating the UDP socket
   VELTO_START_BIND = 2,     // binding the role's UDP port on 127.0.0.1
   VELTO_START_RESOLVE = 3,  // finding an IPv4 address for the host name "localhost"
-  VELTO_START_THREAD = 4    // starting the reception thread (server mode)
+  VELTO_START_THREAD = 4,   // starting the reception thread (server mode)
+  VELTO_START_MODE = 5  // the endpoint already runs in the other mode: error 0, udp_port its own
 };
 
 // Why the last start-up of the transport endpoint failed.
 struct velto_start_failure {
   enum velto_start_step step;
   int error;          // the errno of that step; 0 when it gives none (a name not found)
-  uint16_t udp_port;  // the UDP port bound (VELTO_START_BIND) or sent to (VELTO_START_RESOLVE)
+  uint16_t udp_port;  // the UDP port bound (VELTO_START_BIND, VELTO_START_MODE) or sent to
+                      // (VELTO_START_RESOLVE)
 };
 
 // Creates a socket and starts the process's transport endpoint in mode sm.
 // Returns the descriptor, or -1 when the endpoint cannot be started (then
-// velto_socket_failure says why) or the table is full.
+// velto_socket_failure says why) or the table is full. A process has one
+// endpoint, in one mode: once it runs, every later call must name the same
+// mode; the other mode gets -1 (step VELTO_START_MODE, and a line on standard
+// error). At most 1024 descriptors per process, never reused.
 int velto_socket(enum start_mode sm);
 
 // Why the endpoint's last start-up failed; read it on the thread that called
@@ -104,20 +113,33 @@ enum protocol_state velto_state(int socket);
 // 0, or -1 for an invalid descriptor or a socket that is not IDLE.
 int velto_bind(int socket, struct velto_sock_addr addr);
 
-// Blocks until a peer has completed the handshake on socket. 0, or -1 for an
+// Blocks until a peer has completed the handshake on socket: in server mode
+// only, since in client mode nothing receives the peer's SYN. 0, or -1 for an
 // invalid descriptor. addr is neither read nor written.
 int velto_accept(int socket, struct velto_sock_addr* addr);
 
-// Opens a connection to addr; retries until the peer answers. 0, or -1 for
-// an invalid descriptor.
+// Opens a connection to addr; retries until the peer answers. 0, or -1: an
+// invalid descriptor (errno EBADF), or a send that failed for a lasting
+// reason (errno as the system's send left it; the socket is back in the
+// state it had).
 int velto_connect(int socket, struct velto_sock_addr addr);
 
-// Sends one message and returns once the peer has acknowledged it. Ends the
-// process with status 1 when the socket is not ESTABLISHED.
+// Sends one message and returns once the peer has acknowledged it: mesg_size
+// (0 to VELTO_MAX_MESSAGE_SIZE bytes). Ends the process with status 1 when the
+// socket is not ESTABLISHED. -1, the socket still ESTABLISHED and its next
+// message numbered as this one, when:
+// - mesg_size is over VELTO_MAX_MESSAGE_SIZE (errno EMSGSIZE), or negative,
+//   or mesg is null with a positive size (EINVAL): nothing is sent;
+// - a send of the message failed for a lasting reason (errno as the system's
+//   send left it). A send that fails for a passing reason (the kernel short of
+//   buffers or memory, a full queue, a signal) counts as a datagram lost, and
+//   the message goes again, as after a loss.
 int velto_send(int socket, char* mesg, int mesg_size);
 
 // Takes the oldest delivered message, blocking until there is one; copies at
-// most max_mesg_size bytes and drops the rest of it. -1 for an invalid descriptor.
+// most max_mesg_size bytes (a message has at most VELTO_MAX_MESSAGE_SIZE) and
+// drops the rest of it. -1 for an invalid descriptor. Only a process in server mode receives
+// messages: in client mode the call never returns.
 int velto_recv(int socket, char* mesg, int max_mesg_size);
 
 // The dispatcher: handles one received PDU. Called by the reception thread only.

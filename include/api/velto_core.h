@@ -19,7 +19,9 @@ struct ip_payload {
 };
 
 // Starts the endpoint once per process (application thread only). 1 when it
-// runs, also on later calls; -1 when it cannot be started.
+// runs, also on later calls in the same mode; -1 when it cannot be started,
+// or when it runs in the other mode (then it goes on in its own, and a line
+// on standard error says why).
 int32_t initialize_components(enum start_mode mode);
 
 // Why the last initialize_components failed (step VELTO_START_OK when it did
@@ -27,14 +29,20 @@ int32_t initialize_components(enum start_mode mode);
 struct velto_start_failure initialize_failure(void);
 
 // Sends pk as one datagram to the fixed peer, through the loss simulation.
-// addr is not used. Returns pk.payload.size (also when dropped), or -1.
+// addr is not used. Returns pk.payload.size, also when the datagram is
+// dropped (by the loss simulation, by --net's network, or by a send failure
+// that passes: EAGAIN, ENOBUFS, ENOMEM), or -1 with errno: the endpoint not
+// started (ENOTCONN), or the send failed for a lasting reason (sendto's
+// errno; under --net, that of a copy the network sent since the last send).
 int32_t IP_send(struct velto_pdu pk, struct velto_sock_addr addr);
 
 // Waits for one datagram from the fixed peer, at most timeout ms on the
 // monotonic clock (0: no limit; datagrams of strangers are skipped within the
 // same limit), and splits it into *pk, whose payload.size is the capacity on entry.
-// Returns the payload length, or -1 (time-out, failure, short datagram), in
-// which case *pk and *addr are left as they were. addr may be null.
+// Returns the payload length, or -1 with errno: ETIMEDOUT (nothing came),
+// EBADMSG (a datagram shorter than a header came, and is dropped), or the
+// receive's own (the socket failed); *pk and *addr are then left as they
+// were. addr may be null.
 int32_t IP_recv(struct velto_pdu* pk, struct velto_sock_addr* addr, uint64_t timeout);
 
 // Sleeps seconds on the monotonic clock, to the limit whatever the kernel's

@@ -38,8 +38,9 @@ int main(int argc, char* argv[]) {
   }
   velto_print("[KESTO] Creation du socket VELTO: OK\n");
   if (connect_showing_status(sockfd, addr, line.opts.loss.value_or(0)) == -1) {
+    const int why = errno;
     velto_print("[KESTO] Erreur a la connexion du socket VELTO!\n");
-    say(connect_failure_line());
+    say(connect_failure_line(why));
     return 1;
   }
   velto_print("[KESTO] Connexion du socket VELTO: OK\n");

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -97,6 +98,14 @@ void connect_status::run() {
 }  // namespace
 
 int connect_showing_status(int socket, velto_sock_addr addr, unsigned loss) {
-  const connect_status status(socket, loss);
-  return velto_connect(socket, addr);
+  int result = 0;
+  int why = 0;
+  {
+    const connect_status status(socket, loss);
+    result = velto_connect(socket, addr);
+    why = errno;
+  }
+  // The status line's end is written after the call: the call's errno stays.
+  errno = why;
+  return result;
 }

@@ -7,7 +7,8 @@
 
 #include "velto.h"
 
-// velto_connect(socket, addr), showing its progress meanwhile; its result.
+// velto_connect(socket, addr), showing its progress meanwhile; its result,
+// and its errno.
 // loss is the client's own --loss percentage, which the hint takes into account.
 int connect_showing_status(int socket, velto_sock_addr addr, unsigned loss);
 

@@ -272,6 +272,8 @@ std::string start_failure_line(program p, velto_start_failure why) {
              " (does /etc/hosts name localhost 127.0.0.1?)";
     case VELTO_START_THREAD:
       return who + "cannot start the reception thread: " + system_reason(why.error);
+    case VELTO_START_MODE:
+      return who + "cannot start VELTO in this mode: the process already runs it in the other";
     case VELTO_START_OK:
       break;
   }
@@ -287,9 +289,9 @@ std::string accept_failure_line() {
   return name_of(program::server) + ": cannot accept on the VELTO socket: not a valid socket";
 }
 
-std::string connect_failure_line() {
-  return name_of(program::client) +
-         ": cannot connect to 127.0.0.1:13487 (protocol port 1234): not a valid socket";
+std::string connect_failure_line(int error) {
+  return name_of(program::client) + ": cannot connect to 127.0.0.1:13487 (protocol port 1234): " +
+         (error == EBADF ? std::string("not a valid socket") : system_reason(error));
 }
 
 std::string input_failure_line(int error) {

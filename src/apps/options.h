@@ -57,7 +57,7 @@ std::string version_text(program p);
 std::string start_failure_line(program p, velto_start_failure why);
 std::string bind_failure_line();
 std::string accept_failure_line();
-std::string connect_failure_line();
+std::string connect_failure_line(int error);
 std::string input_failure_line(int error);
 // Why the client will not start on its standard input (EBADF: closed, EISDIR: a directory).
 std::string input_refusal_line(int error);

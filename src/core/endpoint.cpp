@@ -90,10 +90,34 @@ bool from_peer(const sockaddr_in& from) {
          from.sin_port == htons(peer_udp_port);
 }
 
+// -1 with sendto's errno on failure; a signal does not end the send.
 int32_t send_datagram(velto_payload buff) {
-  const ssize_t sent = sendto(sys_socket, buff.data, static_cast<size_t>(buff.size), 0,
-                              reinterpret_cast<const sockaddr*>(&remote_addr), sizeof(remote_addr));
-  return sent < 0 ? -1 : static_cast<int32_t>(sent);
+  for (;;) {
+    const ssize_t sent =
+        sendto(sys_socket, buff.data, static_cast<size_t>(buff.size), 0,
+               reinterpret_cast<const sockaddr*>(&remote_addr), sizeof(remote_addr));
+    if (sent >= 0) return static_cast<int32_t>(sent);
+    if (errno != EINTR) return -1;
+  }
+}
+
+// A send on the loopback that fails for one of these reasons may succeed a
+// moment later: the kernel was short of buffers or memory, or the socket's
+// queue was full. The datagram is then as good as lost, and the protocol's
+// repetition repairs it as it repairs a loss. Any other failure (a datagram
+// too long for UDP, the loopback down, a rule that refuses it, a socket gone)
+// comes again with every copy.
+bool failure_passes(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM;
+}
+
+// A lasting failure of a copy that the network (--net) sent: its errno, for
+// the next send to report, since the copy may have gone out on the network's
+// thread after the send that handed it over had returned.
+std::atomic<int> network_failure{0};
+
+void note_network_failure(int32_t sent) {
+  if (sent < 0 && !failure_passes(errno)) network_failure.store(errno, std::memory_order_relaxed);
 }
 
 // A send whose datagram gets its number, under the same lock, whichever
@@ -160,10 +184,24 @@ int32_t fail_start(int fd, velto_start_failure why) {
   return -1;
 }
 
+// The endpoint runs in the other mode: its port is taken and, in client
+// mode, there is no reception thread, so a server socket would wait for ever.
+int32_t refuse_other_mode(start_mode asked) {
+  const bool server = role == SERVER;
+  start_failure = {VELTO_START_MODE, 0, server ? kServerUdpPort : kClientUdpPort};
+  velto_flush();
+  std::fprintf(stderr,
+               "velto: the transport endpoint of this process already runs in %s mode: it "
+               "cannot start in %s mode too (one mode per process)\n",
+               server ? "server" : "client", asked == SERVER ? "server" : "client");
+  std::fflush(stderr);
+  return -1;
+}
+
 }  // namespace
 
 int32_t initialize_components(start_mode mode) {
-  if (initialized != -1) return initialized;
+  if (initialized != -1) return mode == role ? initialized.load() : refuse_other_mode(mode);
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return fail_start(fd, {VELTO_START_SOCKET, errno, 0});
   sys_socket = fd;
@@ -184,11 +222,11 @@ int32_t initialize_components(start_mode mode) {
   network_start(mode, [](const char* data, int32_t size) -> int64_t {
     const velto_payload buff{const_cast<char*>(data), size};
     if (!events::on()) {
-      send_datagram(buff);
+      note_network_failure(send_datagram(buff));
       return events::kNotHandedOver;
     }
     int64_t number = events::kNotHandedOver;
-    send_numbered(buff, &number);
+    note_network_failure(send_numbered(buff, &number));
     return number;
   });
   if (server) {
@@ -205,7 +243,10 @@ velto_start_failure initialize_failure() {
 
 int32_t IP_send(velto_pdu pk, velto_sock_addr /*addr*/) {
   const PublicCall call;
-  if (initialized == -1) return -1;
+  if (initialized == -1) {
+    errno = ENOTCONN;
+    return -1;
+  }
   // One datagram buffer per sending thread, reused: no allocation per PDU.
   thread_local std::vector<char> datagram;
   const int32_t size = datagram_size(pk);
@@ -227,6 +268,7 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
   staging.resize(static_cast<size_t>(capacity + kHeaderSize));
 
   ssize_t n = -1;
+  int recv_error = 0;
   int64_t kernel_dropped = 0;
   // Datagrams from strangers are skipped within the same limit.
   const auto from_peer_or_failed = [&] {
@@ -238,13 +280,23 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
       n = recvfrom(sys_socket, staging.data(), staging.size(), MSG_DONTWAIT,
                    reinterpret_cast<sockaddr*>(&from), &from_len);
     }
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (n < 0) {
+      recv_error = errno;
+      return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
     if (from_peer(from)) return true;
     log_stranger(from, n);
     return false;
   };
   const auto block = [](const wait_limit& l) { block_until_readable(sys_socket, l); };
-  if (!spin_then_block(budget, limit, from_peer_or_failed, block) || n < 0) return -1;
+  if (!spin_then_block(budget, limit, from_peer_or_failed, block)) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  if (n < 0) {
+    errno = recv_error;
+    return -1;
+  }
 
   // The peer's datagrams leave the queue in the order they were handed over.
   const int64_t receipt = events::on() ? taken.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
@@ -252,6 +304,7 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
   if (payload_size == -1) {
     log_datagram_rejected("shorter than a header", static_cast<int32_t>(n), "the peer", receipt,
                           kernel_dropped);
+    errno = EBADMSG;
     return -1;
   }
   log_datagram_in(staging.data(), static_cast<int32_t>(n), receipt, kernel_dropped);
@@ -269,24 +322,34 @@ int32_t velto_core_send(velto_payload buff) {
   if (passes && network_on()) {
     if (!events::on()) {
       network_send(buff.data, buff.size, 0, stream);
-      return buff.size;
+    } else {
+      std::lock_guard guard(network_hand_over);
+      const int64_t pdu = pdus.fetch_add(1, std::memory_order_relaxed) + 1;
+      log_send(events::send_fate::sent, buff, pdu, events::kHandedOverAsCopies, stream);
+      network_send(buff.data, buff.size, pdu, stream);
     }
-    std::lock_guard guard(network_hand_over);
-    const int64_t pdu = pdus.fetch_add(1, std::memory_order_relaxed) + 1;
-    log_send(events::send_fate::sent, buff, pdu, events::kHandedOverAsCopies, stream);
-    network_send(buff.data, buff.size, pdu, stream);
+    if (const int failed = network_failure.exchange(0, std::memory_order_relaxed); failed != 0) {
+      errno = failed;
+      return -1;
+    }
     return buff.size;
   }
   const int64_t pdu = events::on() ? pdus.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
   if (passes) {
-    if (!events::on()) return send_datagram(buff);
-    // The record is made once the datagram is on its way, so that the peer's
-    // answer waits for none of it, with the time from before the send.
-    events::send_begins();
-    int64_t number = events::kNotHandedOver;
-    const int32_t sent = send_numbered(buff, &number);
-    log_send(events::send_fate::sent, buff, pdu, number, stream);
-    return sent;
+    int32_t sent = -1;
+    if (!events::on()) {
+      sent = send_datagram(buff);
+    } else {
+      // The record is made once the datagram is on its way, so that the
+      // peer's answer waits for none of it, with the time from before the send.
+      events::send_begins();
+      int64_t number = events::kNotHandedOver;
+      sent = send_numbered(buff, &number);
+      const int send_error = errno;
+      log_send(events::send_fate::sent, buff, pdu, number, stream);
+      if (sent < 0) errno = send_error;
+    }
+    return sent < 0 && failure_passes(errno) ? buff.size : sent;
   }
   velto_print("[VELTO-CORE] Perte du paquet\n");
   log_send(events::send_fate::dropped, buff, pdu, events::kNotHandedOver, stream);

@@ -10,7 +10,9 @@
 #include "core/reception.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -66,6 +68,36 @@ void hand_over_deliveries() {
   if (!undelivered.empty()) publish(undelivered);
 }
 
+// A socket whose receives keep failing: said once on standard error, at the
+// first failure of a spell, and the next try waits longer each time, so that
+// the thread never spins on it. A datagram that the core rejects is no
+// failure of the socket.
+class receive_failures {
+ public:
+  void failed(int err) {
+    if (count_++ == 0) {
+      std::fprintf(stderr,
+                   "velto: the reception thread cannot receive: %s; it tries again, waiting up "
+                   "to %lld ms between tries\n",
+                   std::strerror(err), static_cast<long long>(kBackoffCeiling.count()));
+      std::fflush(stderr);
+    }
+    pause_.pause();
+  }
+  void received() {
+    if (count_ == 0) return;
+    std::fprintf(stderr, "velto: the reception thread receives again, after %lld failed receives\n",
+                 count_);
+    std::fflush(stderr);
+    count_ = 0;
+    pause_.reset();
+  }
+
+ private:
+  long long count_ = 0;
+  backoff pause_;
+};
+
 }  // namespace
 
 bool on_reception_thread() {
@@ -82,16 +114,23 @@ void* listening(void* /*arg*/) {
   velto_sock_addr remote{};
   write_text_only_before_sleeping();
   delivers_at_waits = true;
+  receive_failures failures;
   for (;;) {
     pdu_tmp.payload.size = payload_size;
     velto_print("je vais recv\n");
     hand_over_deliveries();
     const int32_t recv_size = IP_recv(&pdu_tmp, &remote, 0);
+    const int recv_error = errno;
     velto_print("j'ai recv\n");
     if (recv_size == -1) {
       velto_print("Error in recv\n");
-      continue;
+      if (recv_error != EBADMSG) {
+        failures.failed(recv_error);
+        continue;
+      }
     }
+    failures.received();
+    if (recv_size == -1) continue;
     process_received_PDU(pdu_tmp, remote);
   }
 }

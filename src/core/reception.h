@@ -8,8 +8,9 @@
 
 #include "api/velto_core.h"
 
-// Payload capacity of every receive of the reception thread.
-inline constexpr int32_t kReceptionPayloadSize = 1485;
+// Payload capacity of every receive of the reception thread: the longest
+// message that velto_send takes.
+inline constexpr int32_t kReceptionPayloadSize = VELTO_MAX_MESSAGE_SIZE;
 
 // One queued payload; the entry owns its copy of the bytes.
 struct app_buffer_entry {
@@ -17,7 +18,9 @@ struct app_buffer_entry {
 };
 
 // Body of the reception thread (server mode): receives without time limit and
-// hands every PDU to process_received_PDU. Never returns.
+// hands every PDU to process_received_PDU; after a failure of the socket it
+// waits before it tries again, longer each time up to kBackoffCeiling, until
+// a receive works. Never returns.
 void* listening(void* arg);
 // Whether the calling thread is the reception thread.
 bool on_reception_thread();

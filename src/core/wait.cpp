@@ -146,6 +146,13 @@ void write_text_only_before_sleeping() {
   writes_only_before_sleeping = true;
 }
 
+void backoff::pause() {
+  give_spin_place();
+  write_text();
+  sleep_until(wait_clock::now() + next_);
+  next_ = std::min(2 * next_, std::chrono::milliseconds(kBackoffCeiling));
+}
+
 void core_sleep_seconds(uint32_t seconds) {
   sleep_until(wait_clock::now() + std::chrono::seconds(seconds));
 }

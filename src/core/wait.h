@@ -40,6 +40,20 @@ struct spin_budget {
 std::chrono::nanoseconds spin_allowance(const spin_budget& budget);
 void learn_gap(spin_budget& budget, std::chrono::nanoseconds gap);
 
+// The pause between tries of something that keeps failing: 1 ms, doubled at
+// each failure up to kBackoffCeiling, back to 1 ms once it works. The thread
+// writes its text and gives up its spin place before it sleeps.
+inline constexpr std::chrono::milliseconds kBackoffCeiling{100};
+class backoff {
+ public:
+  void pause();
+  void reset() { next_ = std::chrono::milliseconds{1}; }
+  std::chrono::milliseconds next() const { return next_; }
+
+ private:
+  std::chrono::milliseconds next_{1};
+};
+
 // A place among the threads of the process that spin: never more of them
 // than the process may run on at once, less one for the peer. A thread keeps
 // its place from wait to wait until it blocks, so that a steady flow touches

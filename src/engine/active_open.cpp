@@ -1,6 +1,7 @@
 // The active side of connection opening, on the client's only thread. The
 // client has no reception thread: velto_connect reads its replies itself,
 // sleeping `timeout` seconds between receive waits of `timeout` milliseconds.
+// A send that fails for a lasting reason ends the call.
 #include "api/velto_core.h"
 #include "engine/engine.h"
 #include "output/public_call.h"
@@ -8,7 +9,11 @@
 
 int velto_connect(int socket, velto_sock_addr addr) {
   const PublicCall call;
-  if (valid_socket(socket) == 0) return -1;
+  if (valid_socket(socket) == 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const protocol_state before = load_state(socket);
   update_socket(socket, [&addr](enhanced_socket& e) {
     e.dist_addr = addr;
     e.NoSeqLoc = 0;
@@ -21,7 +26,7 @@ int velto_connect(int socket, velto_sock_addr addr) {
                 kNoNumber, 1, 0, 0, nullptr, 0);
   display_velto_pdu(pdu, "creation du pdu SYN:");
   display_velto_sock_addr(addr, "envoi du pdu SYN vers l'adresse :");
-  IP_send(pdu, addr);
+  if (IP_send(pdu, addr) == -1) return send_failed(socket, before);
 
   for (;;) {
     log_timer_set("connect sleep", timeout * 1000);
@@ -33,7 +38,7 @@ int velto_connect(int socket, velto_sock_addr addr) {
     if (IP_recv(&pdu_r, &addr_r, static_cast<uint64_t>(timeout)) == -1) {
       log_timer_ended("SYN-ACK wait", true);
       if (load_state(socket) == ESTABLISHED) return 0;
-      IP_send(pdu, s.dist_addr);
+      if (IP_send(pdu, s.dist_addr) == -1) return send_failed(socket, before);
       velto_print("SYN ACK pas encore recu, envoi d'un doublon du syn\n");
       continue;
     }
@@ -53,7 +58,7 @@ int velto_connect(int socket, velto_sock_addr addr) {
     pdu = ack_pdu(s, their_seq);
     display_velto_pdu(pdu, "creation du pdu ACK:");
     display_velto_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
-    IP_send(pdu, addr);
+    if (IP_send(pdu, addr) == -1) return send_failed(socket, before);
     store_state(socket, ESTABLISHED);
     log_timer_set("connect sleep", timeout * 1000);
     sleep_seconds(timeout);

@@ -63,6 +63,10 @@ void update_socket(int socket, const std::function<void(enhanced_socket&)>& upda
 // The first descriptor whose own port is port, or -1.
 int find_socket_by_port(uint16_t port);
 
+// The end of a socket call whose send failed: the socket put in state, the
+// result -1, errno the send's.
+int send_failed(int socket, protocol_state state);
+
 int8_t flip_bit(int8_t bit);
 // Sleeps, the calling thread's printed text written out first.
 void sleep_seconds(int seconds);
@@ -95,7 +99,8 @@ struct arg_thread {
 };
 void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket);
 // The resend thread: resend_begins, then resend_pass every `timeout` seconds
-// until it returns false (the socket is ESTABLISHED).
+// while the socket is SYN_RECEIVED; the first pass that finds it in another
+// state returns false, and the thread ends.
 void* attente_ack(void* arg);
 void resend_begins();
 bool resend_pass(const arg_thread& block);

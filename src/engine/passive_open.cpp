@@ -1,6 +1,6 @@
 // The passive side of connection opening: velto_accept on the application
 // thread, process_syn_pdu on the reception thread, and the SYN-ACK resend
-// thread ("TESA") that repeats the SYN-ACK until the socket is ESTABLISHED,
+// thread ("TESA") that repeats the SYN-ACK while the socket is SYN_RECEIVED,
 // started through start_resend_thread (resend_thread.cpp).
 #include <cstdio>
 #include <cstdlib>
@@ -92,9 +92,10 @@ bool resend_pass(const arg_thread& block) {
   if (state == SYN_RECEIVED) {
     IP_send(block.pdu_r, snapshot(block.socket).dist_addr);
     if (debug != 0) velto_print("TESA: je renvoie le Syn ack\n");
-  } else if (state == ESTABLISHED) {
-    velto_print("!Destruction du TESA!");
-    return false;
+    return true;
   }
-  return true;
+  if (state == ESTABLISHED) velto_print("!Destruction du TESA!");
+  // Any other state: the handshake this thread served is over without it
+  // (the socket closed, or accepting anew, which starts a thread of its own).
+  return false;
 }

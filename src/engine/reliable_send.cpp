@@ -1,6 +1,9 @@
 // Stop-and-wait transfer of one message, on the client's only thread: the data
 // PDU carries the bit NoSeqLoc and goes out again after every empty wait of
-// `timeout` milliseconds, until an ACK carrying that bit arrives.
+// `timeout` milliseconds, until an ACK carrying that bit arrives, or until a
+// send fails for a lasting reason (the core has let the passing ones through
+// as losses).
+#include <cerrno>
 #include <cstdlib>
 
 #include "api/velto_core.h"
@@ -10,13 +13,22 @@
 
 namespace {
 
-// A repeated SYN-ACK means the peer never got the handshake's ACK: send it again.
-void resend_connection_ack(const enhanced_socket& s) {
+// A repeated SYN-ACK means the peer never got the handshake's ACK: send it
+// again. False when that send failed.
+bool resend_connection_ack(const enhanced_socket& s) {
   velto_print("PDU SYN ACK recu a nouveau (Doublon) \n");
   const velto_pdu pdu_d = ack_pdu(s, static_cast<uint32_t>(s.NoSeqDist));
-  IP_send(pdu_d, s.dist_addr);
+  if (IP_send(pdu_d, s.dist_addr) == -1) return false;
   velto_print("PDU ACK de connexion renvoyé\n");
   display_velto_pdu(pdu_d, "Pdu ACK : \n");
+  return true;
+}
+
+// A message the call refuses before anything is sent: errno, or 0.
+int refusal_of(const char* mesg, int mesg_size) {
+  if (mesg_size < 0 || (mesg == nullptr && mesg_size > 0)) return EINVAL;
+  if (mesg_size > VELTO_MAX_MESSAGE_SIZE) return EMSGSIZE;
+  return 0;
 }
 
 }  // namespace
@@ -28,6 +40,10 @@ int velto_send(int socket, char* mesg, int mesg_size) {
     velto_flush_all();
     std::exit(1);
   }
+  if (const int refused = refusal_of(mesg, mesg_size); refused != 0) {
+    errno = refused;
+    return -1;
+  }
   const enhanced_socket s = snapshot(socket);
   velto_pdu pdu{};
   pdu.header.source_port = s.socket.addr.port;
@@ -38,6 +54,7 @@ int velto_send(int socket, char* mesg, int mesg_size) {
   pdu.payload.size = mesg_size;
 
   int sent_size = IP_send(pdu, s.dist_addr);
+  if (sent_size == -1) return -1;
   store_state(socket, WAITING);
   for (;;) {
     velto_pdu pdu_r{};
@@ -46,6 +63,7 @@ int velto_send(int socket, char* mesg, int mesg_size) {
     if (IP_recv(&pdu_r, &addr_r, static_cast<uint64_t>(timeout)) == -1) {
       log_timer_ended("ACK wait", true);
       sent_size = IP_send(pdu, s.dist_addr);
+      if (sent_size == -1) return send_failed(socket, ESTABLISHED);
       velto_print("j'envoie un doublon\n");
       continue;
     }
@@ -64,7 +82,7 @@ int velto_send(int socket, char* mesg, int mesg_size) {
                                  : "ignored",
                  WAITING);
     if (acknowledged) break;
-    if (syn_ack_again) resend_connection_ack(s);
+    if (syn_ack_again && !resend_connection_ack(s)) return send_failed(socket, ESTABLISHED);
   }
   velto_print("le bon Ack a été reçu\n");
   if (established == 0) established = 1;

@@ -1,6 +1,7 @@
 // The socket table, the engine's settings, and the socket calls that exchange
 // no PDU: velto_socket, velto_bind, velto_close, and the readers and setter
 // the programs use around them.
+#include <cerrno>
 #include <mutex>
 
 #include "api/velto_core.h"
@@ -77,6 +78,13 @@ int find_socket_by_port(uint16_t port) {
   for (int d = 0; d < count; ++d) {
     if (tab_sockets[d].socket.addr.port == port) return d;
   }
+  return -1;
+}
+
+int send_failed(int socket, protocol_state state) {
+  const int why = errno;
+  store_state(socket, state);
+  errno = why;
   return -1;
 }
 

@@ -7,6 +7,8 @@
 #ifndef VELTO_OUTPUT_PUBLIC_CALL_H
 #define VELTO_OUTPUT_PUBLIC_CALL_H
 
+#include <cerrno>
+
 #include "velto_writer.h"
 
 namespace output {
@@ -39,10 +41,13 @@ using LibraryThread = PublicCall;
 
 inline PublicCall::~PublicCall() {
   if (--output::calls_under_way() != 0) return;
+  // The call's errno is what it says to its caller, whatever writing does.
+  const int call_errno = errno;
   velto_flush();
   // velto_flush leaves the text in the outbox when another thread is writing;
   // that thread writes it later, after whatever the caller prints next.
   output::wait_for_hand_overs();
+  errno = call_errno;
 }
 
 #endif
