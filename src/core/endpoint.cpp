@@ -201,7 +201,11 @@ int32_t refuse_other_mode(start_mode asked) {
 }  // namespace
 
 int32_t initialize_components(start_mode mode) {
-  if (initialized != -1) return mode == role ? initialized.load() : refuse_other_mode(mode);
+  if (initialized != -1) {
+    if (mode != role) return refuse_other_mode(mode);
+    start_failure = {};
+    return initialized;
+  }
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return fail_start(fd, {VELTO_START_SOCKET, errno, 0});
   sys_socket = fd;

@@ -2,6 +2,8 @@
 // client has no reception thread: velto_connect reads its replies itself,
 // sleeping `timeout` seconds between receive waits of `timeout` milliseconds.
 // A send that fails for a lasting reason ends the call.
+#include <cerrno>
+
 #include "api/velto_core.h"
 #include "engine/engine.h"
 #include "output/public_call.h"

@@ -41,13 +41,22 @@ struct enhanced_socket {
   circularBuffer buffer;
 };
 
-// Settings and flags (fixed initial values, see sockets.cpp).
+// Settings and flags (fixed initial values, see sockets.cpp). In a namespace
+// of the library's own: a program that links libvelto statically may have
+// globals of the same names.
+namespace velto {
 extern int timeout;  // 5: seconds when sleeping, milliseconds when receiving
 extern char debug;   // non-zero: trace blocks are printed
 extern std::atomic<int> established;
 
 extern pthread_mutex_t mutex;
 extern pthread_cond_t end_accept_cond;
+}  // namespace velto
+using velto::debug;
+using velto::end_accept_cond;
+using velto::established;
+using velto::mutex;
+using velto::timeout;
 
 // An ACK from socket s to its peer: seq_num all ones, no payload.
 velto_pdu ack_pdu(const enhanced_socket& s, uint32_t ack_num);

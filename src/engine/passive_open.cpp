@@ -12,8 +12,10 @@
 #include "output/public_call.h"
 #include "velto_writer.h"
 
+namespace velto {
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
+}  // namespace velto
 
 namespace {
 

@@ -9,9 +9,11 @@
 #include "output/public_call.h"
 #include "velto_writer.h"
 
+namespace velto {
 int timeout = 5;
 char debug = 1;
 std::atomic<int> established{0};
+}  // namespace velto
 
 namespace {
 

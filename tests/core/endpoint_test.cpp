@@ -2,6 +2,7 @@
 #include "core/endpoint.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/broken_socket.h"
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
@@ -140,8 +142,52 @@ TEST_F(Endpoint, SendsToTheFixedPeerWhateverTheAddress) {
   EXPECT_EQ(got->size(), 15u);
 }
 
-TEST_F(Endpoint, SecondStartUpChangesNothing) {
-  EXPECT_EQ(initialize_components(SERVER), 1);
+// One endpoint per process, in one mode: the same mode again changes nothing;
+// the other is refused, in words, and the endpoint goes on in its own.
+TEST_F(Endpoint, OtherModeIsRefusedInWordsAndTheEndpointGoesOn) {
+  ChildProcess child([] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    const int32_t other = initialize_components(SERVER);
+    const velto_start_failure why = initialize_failure();
+    const int32_t again = initialize_components(CLIENT);
+    char data[] = "on";
+    velto_print("OTHER %d STEP %d ERROR %d PORT %u AGAIN %d STEP %d SENT %d\n", other, why.step,
+                why.error, why.udp_port, again, initialize_failure().step,
+                IP_send(velto_pdu{{}, {data, 2}}, {}));
+  });
+  ASSERT_EQ(child.wait_exit(5s), 0);
+  const std::string out = child.output();
+  EXPECT_EQ(count_of(out, "OTHER -1 STEP 5 ERROR 0 PORT 13488 AGAIN 1 STEP 0 SENT 2\n"), 1u) << out;
+  EXPECT_EQ(count_of(out,
+                     "velto: the transport endpoint of this process already runs in client mode: "
+                     "it cannot start in server mode too (one mode per process)\n"),
+            1u)
+      << out;
+  const auto got = server.recv(1000ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, "on");
+}
+
+// A send that fails for a lasting reason is -1 with sendto's errno, and
+// nothing goes; the endpoint sends again once the cause is gone.
+TEST_F(Endpoint, LastingSendFailuresAreMinusOneWithTheirErrno) {
+  std::string too_long(65508, 'x');  // with its header, over UDP's 65,507 bytes
+  errno = 0;
+  EXPECT_EQ(IP_send(velto_pdu{{}, {too_long.data(), 65508}}, {}), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  {
+    const BrokenSocket broken(kClientPort);
+    ASSERT_TRUE(broken.ok());
+    errno = 0;
+    EXPECT_EQ(IP_send(velto_pdu{}, {}), -1);
+    EXPECT_EQ(errno, ENOTSOCK);
+  }
+  char data[] = "back";
+  EXPECT_EQ(IP_send(velto_pdu{{}, {data, 4}}, {}), 4);
+  const auto got = server.recv(1000ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, "back");
+  EXPECT_FALSE(server.recv_raw(100ms));
 }
 
 TEST_F(Endpoint, NothingIsDroppedAtRateZero) {
@@ -157,9 +203,13 @@ TEST_F(Endpoint, EverythingIsDroppedAtRateHundredButReportedSent) {
   ChildProcess child([] {
     char data[] = "lost";
     velto_print("%d\n", IP_send(velto_pdu{{}, {data, 4}}, {}));
+    // Dropped before the socket: no send, so no failure.
+    std::string too_long(65508, 'x');
+    velto_print("%d\n", IP_send(velto_pdu{{}, {too_long.data(), 65508}}, {}));
   });
   ASSERT_EQ(child.wait_exit(5s), 0);
-  EXPECT_EQ(child.output(), "[VELTO-CORE] Perte du paquet\n4\n");
+  EXPECT_EQ(child.output(),
+            "[VELTO-CORE] Perte du paquet\n4\n[VELTO-CORE] Perte du paquet\n65508\n");
   EXPECT_FALSE(server.recv_raw(200ms));
 }
 
@@ -190,6 +240,39 @@ TEST_F(Endpoint, SameSeedDropsTheSameDatagramsAndAnotherSeedOthers) {
   // Seed 7 draws a loss first, which seed 9 does not.
   EXPECT_FALSE(first.starts_with("0 ")) << first;
 }
+
+// Under --net a copy may go out on the network's thread after its send has
+// returned: its failure fails the next send, once. Without a delay the copy
+// goes at once, and its own send fails.
+class EndpointUnderNet : public NetTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(EndpointUnderNet, ACopyThatCannotGoFailsASendOnce) {
+  velto_net_rules rules{};
+  rules.delay_us = GetParam();
+  rules.gap = 1;
+  velto_net_set(&rules, "delay", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  ScriptedPeer server(kServerPort, kClientPort);
+  std::string too_long(65508, 'x');
+  char data[] = "ok";
+  const velto_pdu fine{{}, {data, 2}};
+  errno = 0;
+  if (GetParam() == 0) {
+    EXPECT_EQ(IP_send(velto_pdu{{}, {too_long.data(), 65508}}, {}), -1);
+  } else {
+    EXPECT_EQ(IP_send(velto_pdu{{}, {too_long.data(), 65508}}, {}), 65508);
+    std::this_thread::sleep_for(std::chrono::microseconds(GetParam()) + 200ms);
+    EXPECT_EQ(IP_send(fine, {}), -1);
+  }
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(IP_send(fine, {}), 2);
+  EXPECT_TRUE(server.recv_raw(2000ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, EndpointUnderNet, ::testing::Values(0u, 20000u),
+                         [](const auto& param_info) {
+                           return "DelayUs" + std::to_string(param_info.param);
+                         });
 
 TEST(EndpointNotStarted, RefusesToSendOrReceive) {
   velto_pdu pdu{};

@@ -1,6 +1,7 @@
 // The reception thread, in a server-mode child whose dispatcher is a stub
 // that prints what it is handed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "api/velto_core.h"
+#include "support/broken_socket.h"
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
@@ -97,6 +99,51 @@ TEST(ReceptionOrder, DeliveryIsPrintedBeforeTheApplicationThreadTakesIt) {
   EXPECT_LT(out.find("PDU data recu \n"), taken) << out;
   EXPECT_LT(out.find("data in the buffer\n"), taken) << out;
   EXPECT_LT(out.rfind("data in the buffer\n"), out.find("payload récupéré deux")) << out;
+}
+
+// A socket whose receives keep failing, twice for about a second: each spell
+// said once on standard error, the thread trying again less and less often
+// (never spinning, yet still trying), and the datagram that waited in the
+// socket dispatched once it works again.
+TEST(ReceptionFailing, LastingReceiveErrorIsSaidOnceAndTriedLessAndLessOften) {
+  if (!netns_failure().empty()) GTEST_SKIP() << netns_failure();
+  ChildProcess server([] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    if (initialize_components(SERVER) != 1) return;
+    for (int spell = 1; spell <= 2; ++spell) {
+      {
+        const BrokenSocket broken(kServerPort);
+        velto_print("BROKEN %d %d\n", spell, broken.ok() ? 1 : 0);
+        velto_flush();
+        std::this_thread::sleep_for(1s);
+      }
+      velto_print("RESTORED %d\n", spell);
+      velto_flush();
+      std::this_thread::sleep_for(300ms);
+    }
+    for (;;) pause();
+  });
+  ScriptedPeer client(kClientPort, kServerPort);
+  const std::string kSaid =
+      "velto: the reception thread cannot receive: Socket operation on non-socket; it tries "
+      "again, waiting up to 100 ms between tries\n";
+  const std::string kAgain = "velto: the reception thread receives again, after ";
+  size_t seen = 0;
+  for (uint32_t spell = 1; spell <= 2; ++spell) {
+    ASSERT_TRUE(server.wait_for("BROKEN " + std::to_string(spell) + " 1\n", 5s)) << server.output();
+    // Wakes the thread, which finds the socket broken; the datagram waits.
+    client.send(make_pdu(1, 1234, spell, 0, 0, 0));
+    ASSERT_TRUE(server.wait_for("DISPATCH seq=" + std::to_string(spell), 5s)) << server.output();
+    const std::string out = server.output();
+    const std::string during =
+        out.substr(seen, out.find("RESTORED " + std::to_string(spell)) - seen);
+    seen = out.size();
+    const size_t failed = count_of(during, "Error in recv\n");
+    EXPECT_GE(failed, 5u) << during;
+    EXPECT_LE(failed, 60u) << during;
+    EXPECT_EQ(count_of(out, kSaid), spell) << out;
+    EXPECT_EQ(count_of(out, kAgain), spell) << out;
+  }
 }
 
 TEST_F(Reception, StrangersAreNeverDispatched) {
