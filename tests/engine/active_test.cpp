@@ -3,15 +3,20 @@
 // time (5 s sleeps), so each scenario covers several behaviours.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
+#include "support/broken_socket.h"
 #include "support/child.h"
 #include "support/net_test.h"
 #include "support/peer.h"
@@ -161,6 +166,120 @@ TEST_F(ActiveSide, LateSynAckIsAnsweredAndNeverTakenForTheDataAck) {
                      "------------------------------------------\nPdu ACK : \n\nACK Flag: 1\n"),
             1u);
   EXPECT_EQ(count_of(out, "SENT 2\nDONE\n"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// velto_send's limits, in-process on a socket made ESTABLISHED by hand: the
+// test plays the server, and the call runs on a thread of its own when it waits.
+class SendLimits : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(server.ok());
+    fd = velto_socket(CLIENT);
+    ASSERT_EQ(fd, 0);
+    update_socket(fd, [](enhanced_socket& e) {
+      e.dist_addr = velto_sock_addr{"127.0.0.1", 10, 1234};
+    });
+    store_state(fd, ESTABLISHED);
+  }
+
+  // The call on its own thread: its result and its errno.
+  std::pair<int, int> send_waiting(std::string& message, const std::function<void()>& meanwhile) {
+    std::pair<int, int> result{0, 0};
+    std::thread call([&] {
+      const int r = velto_send(fd, message.data(), static_cast<int>(message.size()));
+      result = {r, errno};
+    });
+    meanwhile();
+    call.join();
+    return result;
+  }
+
+  void expect_unchanged() {
+    EXPECT_EQ(load_state(fd), ESTABLISHED);
+    EXPECT_EQ(snapshot(fd).NoSeqLoc, 0);
+  }
+
+  ScriptedPeer server{kServerPort, kClientPort};
+  int fd = -1;
+};
+
+struct Refusal {
+  const char* name;
+  int size;
+  bool null;
+  int error;
+};
+
+class RefusedMessage : public SendLimits, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedMessage, IsMinusOneWithNothingSentAndTheSocketAsItWas) {
+  const Refusal r = GetParam();
+  std::string text(70000, 'm');
+  errno = 0;
+  EXPECT_EQ(velto_send(fd, r.null ? nullptr : text.data(), r.size), -1);
+  EXPECT_EQ(errno, r.error);
+  expect_unchanged();
+  EXPECT_FALSE(server.recv_raw(200ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, RefusedMessage,
+                         ::testing::Values(Refusal{"OneByteOverTheLimit", 1486, false, EMSGSIZE},
+                                           Refusal{"LongerThanADatagram", 70000, false, EMSGSIZE},
+                                           Refusal{"NegativeSize", -1, false, EINVAL},
+                                           Refusal{"NullWithASize", 5, true, EINVAL}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SendLimits, LongestMessageGoesWhole) {
+  std::string longest(VELTO_MAX_MESSAGE_SIZE, 'l');
+  const int result = send_waiting(longest, [this, &longest] {
+                       const auto got = server.recv(2000ms);
+                       ASSERT_TRUE(got);
+                       EXPECT_EQ(got->payload, longest);
+                       server.send(ack(0));
+                     }).first;
+  EXPECT_EQ(result, VELTO_MAX_MESSAGE_SIZE);
+  EXPECT_EQ(snapshot(fd).NoSeqLoc, 1);
+}
+
+// A send that fails for a lasting reason ends the call with its errno, on the
+// first copy or on a repeated one; the message keeps its number.
+TEST_F(SendLimits, LastingSendFailureEndsTheCallWithItsErrno) {
+  std::string message = "perdu";
+  {
+    const BrokenSocket broken(kClientPort);
+    ASSERT_TRUE(broken.ok());
+    errno = 0;
+    EXPECT_EQ(velto_send(fd, message.data(), 5), -1);
+    EXPECT_EQ(errno, ENOTSOCK);
+    expect_unchanged();
+  }
+  EXPECT_FALSE(server.recv_raw(100ms));
+  std::optional<BrokenSocket> broken;
+  const auto [result, error] = send_waiting(message, [this, &broken] {
+    ASSERT_TRUE(server.recv_raw(2000ms));
+    broken.emplace(kClientPort);
+  });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, ENOTSOCK);
+  expect_unchanged();
+}
+
+// The handshake's sends too: the call ends with the errno, the socket back in
+// the state it had.
+TEST_F(SendLimits, ConnectWhoseSynCannotGoEndsWithItsErrno) {
+  store_state(fd, WAITING);
+  const BrokenSocket broken(kClientPort);
+  ASSERT_TRUE(broken.ok());
+  errno = 0;
+  EXPECT_EQ(velto_connect(fd, velto_sock_addr{"127.0.0.1", 10, 1234}), -1);
+  EXPECT_EQ(errno, ENOTSOCK);
+  EXPECT_EQ(load_state(fd), WAITING);
 }
 
 }  // namespace

@@ -358,3 +358,58 @@ TEST_F(PassiveSide, AckOfOwnDataOnWaitingSocketFlipsItsBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resend thread's pass by the socket's state: the SYN-ACK again while
+// SYN_RECEIVED; in any other state the thread ends, saying farewell only when
+// the handshake is complete. The core runs as a client here, so that the
+// SYN-ACK goes to the peer on the server's port and no reception thread prints.
+struct ResendCase {
+  const char* name;
+  protocol_state state;
+  std::string printed;  // after the pass's own result
+  bool sends;
+};
+
+class ResendThread : public NetTest, public ::testing::WithParamInterface<ResendCase> {};
+
+TEST_P(ResendThread, SendsOnlyWhileSynReceivedAndEndsInEveryOtherState) {
+  const ResendCase c = GetParam();
+  ScriptedPeer peer(kServerPort, kClientPort);
+  ChildProcess side([&c] {
+    const int fd = velto_socket(CLIENT);
+    store_state(fd, c.state);
+    velto_pdu syn_ack{};
+    set_velto_pdu(syn_ack, 1234, 0, 0, 0, 1, 1, 0, nullptr, 0);
+    velto_print("START\n");
+    const bool goes_on = resend_pass(arg_thread{fd, syn_ack});
+    velto_print("PASS %d\n", goes_on ? 1 : 0);
+    // The thread itself returns at its first pass, the block freed.
+    if (!goes_on) attente_ack(new arg_thread{fd, syn_ack});
+    velto_print("ENDED\n");
+  });
+  ASSERT_EQ(side.wait_exit(5s), 0) << side.output();
+  const std::string out = side.output();
+  EXPECT_EQ(out.substr(out.find("START\n") + 6), c.printed);
+  const auto sent = peer.recv_raw(c.sends ? 2000ms : 200ms);
+  EXPECT_EQ(sent ? to_hex(*sent) : "nothing",
+            c.sends ? "D2 04 00 00 00 00 00 00 00 00 00 00 01 01 00" : "nothing");
+}
+
+const std::string kBegins = "début du TESA : thread d'envoi de SYN ACK'\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ResendThread,
+    ::testing::Values(
+        ResendCase{"SynReceived", SYN_RECEIVED, "TESA: je renvoie le Syn ack\nPASS 1\nENDED\n",
+                   true},
+        ResendCase{"Established", ESTABLISHED,
+                   "!Destruction du TESA!PASS 0\n" + kBegins + "!Destruction du TESA!ENDED\n",
+                   false},
+        ResendCase{"Closed", CLOSED, "PASS 0\n" + kBegins + "ENDED\n", false},
+        ResendCase{"AcceptingAgain", ACCEPTING, "PASS 0\n" + kBegins + "ENDED\n", false},
+        ResendCase{"Waiting", WAITING, "PASS 0\n" + kBegins + "ENDED\n", false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

@@ -59,6 +59,16 @@ TEST_F(Sockets, FailedStartConsumesTheDescriptor) {
   EXPECT_EQ(velto_socket(CLIENT), 1);
 }
 
+// One mode per process: the other one is a failed start, which says why;
+// the same mode goes on working.
+TEST_F(Sockets, OtherModeIsAFailedStartThatSaysWhy) {
+  ASSERT_EQ(velto_socket(CLIENT), 0);
+  EXPECT_EQ(velto_socket(SERVER), -1);
+  EXPECT_EQ(velto_socket_failure().step, VELTO_START_MODE);
+  EXPECT_EQ(velto_socket(CLIENT), 2);
+  EXPECT_EQ(velto_socket_failure().step, VELTO_START_OK);
+}
+
 TEST_F(Sockets, FullTableRefusesWithoutConsumingADescriptor) {
   for (int i = 0; i < kTableSize; ++i) ASSERT_EQ(velto_socket(CLIENT), i);
   EXPECT_EQ(velto_socket(CLIENT), -1);
