@@ -173,8 +173,9 @@ void log_stranger(const sockaddr_in& from, ssize_t n) {
   events::datagram_rejected("from a stranger", static_cast<int32_t>(n), text);
 }
 
-// Why the last start-up failed; written and read by the application thread.
-velto_start_failure start_failure{};
+// Why the last start-up on the calling thread failed: each thread that calls
+// velto_socket reads its own.
+thread_local velto_start_failure start_failure{};
 
 int32_t fail_start(int fd, velto_start_failure why) {
   start_failure = why;
