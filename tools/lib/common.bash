@@ -61,6 +61,17 @@ velto_print() {
   exit 1
 }
 
+# What the server's trace FILE says it received, under a heading:
+# velto_print_received FILE.
+velto_print_received() {
+  local received
+  velto_print "What the server received:"
+  # Taken whole, then written: a grep that cannot write would pass for one that
+  # found nothing.
+  received=$(grep -a "^\[KESTO\] \(Reception\|Message Recu\)" "$1" || true)
+  [ -z "$received" ] || velto_print "$received"
+}
+
 # Answers --help (standard output, exit 0) and --version when the first
 # argument asks for one: velto_help_or_version "$@".
 velto_help_or_version() {
