@@ -27,23 +27,7 @@ def run(args, timeout=20):
 
 class OutputThatCannotBeWritten(unittest.TestCase):
     """Output that fails (a full device, a file past its size limit): one line with the
-    path and the reason, status 1, never a traceback."""
-
-    def test_standard_output_on_a_full_device(self):
-        build = os.environ.get("VELTO_BUILD_DIR", os.path.join(ROOT, "build"))
-        cases = {
-            "ladder": (["tools/ladder", "tests/tools/logs/client.qlog"], "tools/ladder"),
-            "drill": (["tools/drill", "--server", os.path.join(build, "server"),
-                       "tests/drill/server_back_to_back.drill"], "tools/drill"),
-        }
-        for name, (args, prog) in cases.items():
-            with self.subTest(name), open("/dev/full", "w") as full:
-                done = subprocess.run([os.path.join(ROOT, args[0])] + args[1:], cwd=ROOT,
-                                      stdin=subprocess.DEVNULL, stdout=full,
-                                      stderr=subprocess.PIPE, text=True, timeout=60)
-                self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertEqual(done.stderr, f"{prog}: cannot write standard output: No space left "
-                                              "on device\n")
+    path and the reason, status 1, never a traceback. Standard output: outputs_test.py."""
 
     @unittest.skipIf(shutil.which("spin") is None, "spin is not installed")
     def test_model_scripts_on_a_full_device(self):

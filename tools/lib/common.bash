@@ -47,14 +47,37 @@ velto_help() {
   grep -vE '^  (tools|bench|velto-)' <<<"$comment"
 }
 
+# Writes its arguments and a newline to standard output, as echo does, for the
+# tool's own words. A write that fails is said in words and ends the tool with
+# status 1; a reader that has left (tools/demo --help | head -1) ends it
+# quietly with status 0: velto_print TEXT.
+velto_print() {
+  local said status=0
+  { said=$( (printf '%s\n' "$*" >&3) 2>&1) || status=$?; } 3>&1
+  ((status)) || return 0
+  # 141: killed by SIGPIPE; "Broken pipe": SIGPIPE ignored, and EPIPE returned.
+  if ((status == 141)) || [[ $said == *"Broken pipe"* ]]; then exit 0; fi
+  echo "$velto_me: cannot write standard output${said:+: ${said##*: }}" >&2
+  exit 1
+}
+
+# What the server's trace FILE says it received, under a heading:
+# velto_print_received FILE.
+velto_print_received() {
+  local received
+  velto_print "What the server received:"
+  # Taken whole, then written: a grep that cannot write would pass for one that
+  # found nothing.
+  received=$(grep -a "^\[KESTO\] \(Reception\|Message Recu\)" "$1" || true)
+  [ -z "$received" ] || velto_print "$received"
+}
+
 # Answers --help (standard output, exit 0) and --version when the first
 # argument asks for one: velto_help_or_version "$@".
 velto_help_or_version() {
   case ${1:-} in
-    -h | --help) velto_help; exit 0 ;;
-    --version)
-      echo "$(basename "$velto_me") (VELTO) $velto_version"
-      exit 0 ;;
+    -h | --help) velto_print "$(velto_help)"; exit 0 ;;
+    --version) velto_print "$(basename "$velto_me") (VELTO) $velto_version"; exit 0 ;;
   esac
 }
 
@@ -63,6 +86,16 @@ velto_help_or_version() {
 velto_refuse() {
   echo "$velto_me: $* (try '$velto_me --help')" >&2
   exit 2
+}
+
+# Refuses an option, for a tool that takes none but --help and --version: an
+# unknown option is named before whatever else is wrong with the command line.
+# velto_no_options "$@".
+velto_no_options() {
+  local arg
+  for arg; do
+    case $arg in -?*) velto_refuse "unknown option '$arg'" ;; esac
+  done
 }
 
 # The flags a Debian package gets from dpkg-buildflags with hardening=+all

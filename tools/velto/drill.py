@@ -17,7 +17,7 @@ import tty
 
 from . import drill_script as ds
 from .names import INSTALLED, Parser, command, guide, say, version_line
-from .output import cannot_write_stdout, flush_stdout
+from . import output
 from .version import velto_version
 
 
@@ -431,15 +431,9 @@ def say(text):
 
 
 def report(text):
-    """Prints a script's result at once; a result that cannot be written ends the drill
-    with status 1, said in words."""
-    try:
-        print(text)
-    except OSError as e:
-        cannot_write_stdout(command("drill"), e)
-        sys.exit(1)
-    if not flush_stdout(command("drill")):
-        sys.exit(1)
+    """Prints a script's result at once."""
+    output.write(text + "\n")
+    output.flush()
 
 
 def main(launcher):

@@ -2,14 +2,13 @@
 
 import codecs
 import gc
-import os
 import sys
 import textwrap
 
 from .errors import LadderError
 from .ladder import DRAWINGS, ladder_pieces
 from .names import Parser, command, guide, say, version_line
-from .output import cannot_write_stdout
+from . import output
 from .svg import SVG_MAX_ROWS
 from .version import velto_version
 
@@ -95,14 +94,6 @@ def main(argv=None):
     except LadderError as e:
         say("ladder", e)
         return 1
-    try:
-        for piece in pieces:
-            sys.stdout.buffer.write(piece.encode("utf-8", "replace"))
-        sys.stdout.flush()
-    except BrokenPipeError:
-        # The reader left early (ladder ... | head): not an error of ours.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-    except OSError as e:
-        cannot_write_stdout(command("ladder"), e)
-        return 1
+    for piece in pieces:
+        output.write(piece.encode("utf-8", "replace"))
     return 0

@@ -15,6 +15,7 @@ import time
 
 from .errors import LadderError
 from .eventlog import is_event_log
+from . import output
 from .ladder import picture
 from .layout import Picture, row_ns
 from .names import say
@@ -162,7 +163,7 @@ def serve(follower, port):
         server.server_close()
 
 
-def print_text(follower, out):
+def print_text(follower):
     """Prints the text's rows as they come, until interrupted: the two lifelines' heads
     first, then each row once it is settled (older than the newest by HOLD_NS), the last
     ones once the logs are quiet, and the end of the drawing with its summary at the end."""
@@ -182,18 +183,18 @@ def print_text(follower, out):
                     rows = rows[:next((i for i, r in enumerate(rows) if row_ns(r) >= cutoff), len(rows))]
                 heads, body, _ = parts(pic, rows)
                 if not head:
-                    out.write("".join(line.rstrip() + "\n" for line in heads))
+                    output.write("".join(line.rstrip() + "\n" for line in heads))
                     head = True
                 if len(body) > printed:
-                    out.write("".join(line + "\n" for line in body[printed:]))
-                    out.flush()
+                    output.write("".join(line + "\n" for line in body[printed:]))
+                    output.flush()
                     printed = len(body)
+            output.check_reader()
             time.sleep(POLL)
     except KeyboardInterrupt:
         if pic is not None and pic.rows:
             _, body, foot = parts(pic, pic.rows)
-            out.write("".join(line.rstrip() + "\n" for line in body[printed:] + foot))
-            out.flush()
+            output.write("".join(line.rstrip() + "\n" for line in body[printed:] + foot))
 
 
 def follow(paths, fmt, port, **options):
@@ -208,6 +209,6 @@ def follow(paths, fmt, port, **options):
     if fmt == "html":
         serve(follower, port)
     else:
-        print_text(follower, sys.stdout)
+        print_text(follower)
     return 0
 

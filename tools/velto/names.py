@@ -6,6 +6,8 @@ import argparse
 import os
 import sys
 
+from . import output
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 INSTALLED = os.path.isfile(os.path.join(HERE, "..", "version"))
 
@@ -51,8 +53,37 @@ class Parser(argparse.ArgumentParser):
         kwargs.setdefault("formatter_class", HelpFormatter)
         super().__init__(**kwargs)
 
+    def parse_known_args(self, args=None, namespace=None):
+        # argparse says what is missing before what it does not know, so that "--bogus"
+        # alone would read as a missing FILE: a first pass, with nothing required, names
+        # an unknown option first.
+        required = [(a, a.required) for a in self._actions] + \
+            [(g, g.required) for g in self._mutually_exclusive_groups]
+        try:
+            for thing, _ in required:
+                thing.required = False
+            _, extras = super().parse_known_args(args, argparse.Namespace())
+        finally:
+            for thing, was in required:
+                thing.required = was
+        unknown = [a for a in extras if a.startswith("-") and a != "-"]
+        if unknown:
+            self.error(f"unknown option '{unknown[0]}'")
+        return super().parse_known_args(args, namespace)
+
     def error(self, message):
         self.exit(2, f"{self.prog}: {message} (try '{self.prog} --help')\n")
+
+    def _print_message(self, message, file=None):
+        # --help and --version, which end the tool: a failed write is its failure, said,
+        # not argparse's silence or a traceback. Standard error stays argparse's.
+        if not message or file is not sys.stdout:
+            return super()._print_message(message, file)
+        try:
+            output.write(message)
+            output.flush()
+        except output.StdoutFailed as e:
+            sys.exit(output.stdout_failed(self.prog, e.error))
 
 
 def say(name, message):

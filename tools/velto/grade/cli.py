@@ -14,7 +14,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from .. import names
+from .. import names, output
 from ..names import guide, version_line
 from ..version import velto_version
 from . import checks, jail, lifeline, reports, rubric
@@ -217,7 +217,7 @@ def grade(args, launcher):
                 notes.append(f"the rubric's '{pattern}' names no check")
         if args.list:
             for c in chosen:
-                print(f"{c.id:36} {c.points:g}  {c.title}")
+                output.write(f"{c.id:36} {c.points:g}  {c.title}\n")
             return 0
         if not args.submissions:
             fail("give one or more SUBMISSION folders (or --gradescope-bundle FILE.zip)")
@@ -233,7 +233,7 @@ def grade(args, launcher):
         setting.hide = [h for h in setting.hide if not temp.startswith(h + os.sep) and h != "/"]
         results = run_all(setting, args, chosen, folders, temp)
         reports.write_all(results, chosen, out_dir, notes, args)
-        print(reports.table(results, chosen, notes))
+        output.write(reports.table(results, chosen, notes) + "\n")
         return 0 if any(r.programs for r, _ in results) or not results else 1
     finally:
         shutil.rmtree(temp, ignore_errors=True)
@@ -390,6 +390,6 @@ def main(launcher):
             bundle.write(args.gradescope_bundle, args, launcher)
         except OSError as e:
             fail(f"cannot write {args.gradescope_bundle}: {e.strerror}", 1)
-        print(args.gradescope_bundle)
+        output.write(args.gradescope_bundle + "\n")
         return 0
     return grade(args, launcher)
