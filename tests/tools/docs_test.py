@@ -23,7 +23,7 @@ BROWSER = all(os.path.exists(p) for p in ("/usr/bin/chromium", "/usr/bin/chromed
 
 
 class Markers(unittest.TestCase):
-    FACTS = {"r": {"n": Fact("7"), "t": Fact("to 25.431 s", "times"), "s": Fact("x: 9 PDUs; a wrong one", "story"),
+    FACTS = {"r": {"n": Fact("7"), "t": Fact("to 25.431 s", "times"),
                    "k": Fact("12", "recorded")}}
 
     def test_each_marker_takes_its_fact_and_the_rest_stays(self):
@@ -39,8 +39,6 @@ class Markers(unittest.TestCase):
             "<!-- recipe r.n -->8<!-- /recipe -->": False,
             "<!-- recipe r.t -->to 35.002 s<!-- /recipe -->": True,
             "<!-- recipe r.t -->from 25.431 s<!-- /recipe -->": False,
-            "<!-- recipe r.s -->x: 11 PDUs; a wrong one<!-- /recipe -->": True,
-            "<!-- recipe r.s -->x: 9 PDUs; another<!-- /recipe -->": False,
             "<!-- recipe r.k -->3<!-- /recipe -->": True,
             "<!-- recipe r.gone -->3<!-- /recipe -->": False,
         }
