@@ -16,7 +16,8 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = ["tools/demo", "tools/capture", "tools/lossy-demo", "tools/fuzz", "tools/build-matrix",
-         "tools/run-tests", "tools/package", "tools/ladder", "tools/drill", "bench/run", "bench/soak"]
+         "tools/run-tests", "tools/package", "tools/ladder", "tools/drill", "tools/record-docs", "bench/run",
+         "bench/soak"]
 SHELL_WORDS = ("unbound variable", "line ", "command not found", "mv: ", "syntax error")
 
 
