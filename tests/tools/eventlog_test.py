@@ -156,13 +156,13 @@ class NumberedRuns(unittest.TestCase):
                 if name == "delay8":
                     self.assertGreaterEqual(out.count("retransmission"), 30)
 
-    def test_a_repetition_lists_the_expiry_that_made_it(self):
+    def test_a_repetition_names_the_expiry_that_made_it(self):
         _, logs, _, _ = matching.load_logs(list(pair("delay8")))
         client = logs[0]
         repeats = [p for p in client.items if isinstance(p, Pdu) and "retransmission" in p.marks]
         self.assertTrue(repeats)
         for p in repeats:
-            expired = [t for t in p.waits if t.fate == "expired" and t.end_ns <= p.ns]
+            expired = p.ran_out[-1:]
             self.assertEqual([t.name for t in expired], ["ACK wait"], p)
         page = subprocess.run([sys.executable, LADDER, "--format", "html", *pair("delay8")],
                               capture_output=True, text=True, check=True).stdout

@@ -384,7 +384,7 @@ def check_delivery(client, server):
 
     def say(at, ns, text, pdu=None):
         if pdu is not None:
-            pdu.wrong = text
+            pdu.wrong = (pdu.wrong or []) + [text]
         words.append(text)
         notes_after.append((at, Note(ns, "server", "wrong", text)))
 

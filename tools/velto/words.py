@@ -86,13 +86,18 @@ def payload_chars(datagram):
     return raw.decode("utf-8", "replace")
 
 
+# What a payload never shows as it is: controls, format characters (a change of direction),
+# line and paragraph separators, and what is not a character.
+UNSHOWN = ("Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp")
+
+
 def payload_text(datagram, style):
     """A client line as a person reads it: its newline and terminating zero dropped."""
     text = payload_chars(datagram)
     if text.isascii() and text.isprintable():  # no control character
         return style.text(text)
     dot = "." if style.ascii else "·"
-    return style.text("".join(dot if unicodedata.category(c) == "Cc" else c for c in text))
+    return style.text("".join(dot if unicodedata.category(c) in UNSHOWN else c for c in text))
 
 
 def seconds(ns, origin):
