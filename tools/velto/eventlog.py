@@ -66,6 +66,10 @@ class SideLog:
     kept_short: bool = False  # a PDU's record kept fewer bytes than it had (--events-bytes)
     sends: list = None  # the PDUs of items it sent (or its loss simulation dropped), in order
     takes: list = None  # the receipts of items, in order
+    ends_early: bool = False  # it ends while the other side's log goes on telling of this side
+    # Its bad records, left out, in words ("record 12 is not JSON"), the cut last one apart.
+    left_out: list = None
+    early: bool = False  # and its side went on past it (cut, or sent what it never logged): the summary stops there
 
 
 def whole_number(v, least=1):
@@ -605,7 +609,9 @@ def read_records(path, header_part, not_utf8, pieces):
     if len(bad) > WARNINGS_SHOWN:
         warn(f"{path}: {len(bad) - WARNINGS_SHOWN} more bad records skipped")
     end = origin + round(last_ms * 1_000_000)
-    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus, kept_short, sends, takes)
+    left_out = bad[:-1] if cut else bad
+    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus, kept_short, sends, takes,
+                   left_out=left_out)
 
 
 def a_pdu(side, ns, d):
