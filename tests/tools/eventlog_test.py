@@ -22,7 +22,10 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from velto import eventlog, matching, workers  # noqa: E402
 from velto.errors import LadderError  # noqa: E402
 from velto.items import Pdu, Take  # noqa: E402
-from velto.ladder import ladder  # noqa: E402
+from velto.items import SIDES  # noqa: E402
+from velto.ladder import ladder, picture  # noqa: E402
+from velto.page import page_data  # noqa: E402
+from velto.wire import info  # noqa: E402
 
 LOGS = os.path.join(HERE, "logs")
 LADDER = os.path.join(ROOT, "tools", "ladder")
@@ -173,6 +176,48 @@ class NumberedRuns(unittest.TestCase):
             self.assertTrue(all(spans["s"][j] == sender for j in w))  # the sender's own waits
 
 
+def log_facts(path):
+    """What the page's details say of each PDU of one side, from its records alone, in its
+    order (at equal times the log's order decides): for each send (by pdu number), its time,
+    bytes, the state, the waits running and those that ran out since the side's previous
+    send; each receipt, by the sender's datagram number, its time, the state it names and
+    the state right after it was handled."""
+    recs = records(path)
+    origin = eventlog.reference_ns(recs[0]["trace"]["common_fields"]) // 1000
+    state, running, ran_out, sends, takes, open_take = "IDLE", {}, [], {}, [], None
+    for r in recs[1:]:
+        kind, d, us = r["name"][6:], r["data"], origin + round(r["time"] * 1000)
+        raw = bytes.fromhex(d["raw"]) if "raw" in d else None
+        # A receipt's handling ends at the side's next event but its ACKs and its cancelled waits.
+        ends = kind in ("pdu_received", "datagram_rejected", "timer_set", "timer_expired") or (
+            kind in ("pdu_sent", "pdu_dropped") and "cause" not in d and info(raw) != "ACK" and not
+            info(raw).startswith("ACK "))
+        if open_take is not None and ends:
+            open_take["after"], open_take = state, None
+        if kind == "state_updated":
+            state = d["new"]
+        elif kind == "timer_set":
+            running[d["timer"]] = us
+        elif kind in ("timer_expired", "timer_cancelled") and d["timer"] in running:
+            set_us = running.pop(d["timer"])
+            if kind == "timer_expired":
+                ran_out.append((d["timer"], set_us, us))
+        elif kind in ("pdu_sent", "pdu_dropped") and "cause" not in d:
+            sends[d["pdu"]] = {"us": us, "raw": raw, "state": state, "waits": sorted(running.items()),
+                               "ran_out": ran_out}
+            ran_out = []
+        elif kind == "pdu_received":
+            t = {"us": us, "n": d["datagram"] + d.get("kernel_dropped", 0), "took": d["state"], "after": None}
+            takes.append(t)
+            if d["action"] == "no socket":
+                t["after"] = d["state"]
+            else:
+                open_take = t
+    if open_take is not None:
+        open_take["after"] = state
+    return sends, takes
+
+
 class Files(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="velto-eventlog-")
@@ -188,6 +233,86 @@ class Files(unittest.TestCase):
 
     def run_ladder(self, *args):
         return subprocess.run([sys.executable, LADDER, *args], capture_output=True, text=True)
+
+
+class PageDetails(unittest.TestCase):
+    """Every statement of the page's details pane, for every PDU of the recorded runs (loss,
+    jitter, duplication, reordering, corruption, each alone and all at once), recomputed
+    from the two logs' records."""
+
+    def test_every_pdus_details_are_those_of_its_records(self):
+        checked = {"causes": 0, "no socket": 0, "wrong": 0}
+        cases = {name: pair(name) for name in RUNS + ("mixed",)}
+        # A copy whose destination port the network flipped finds no socket: so its record says.
+        client, server = pair("mixed")
+        recs = records(server)
+        for r in [r for r in recs if r.get("name") == "velto:pdu_received" and r["data"]["action"] != "delivered"][-2:]:
+            r["data"].update(action="no socket", state="IDLE")
+        work = tempfile.mkdtemp(prefix="velto-details-")
+        self.addCleanup(shutil.rmtree, work)
+        cases["no socket"] = (client, os.path.join(work, "server.sqlog"))
+        with open(cases["no socket"][1], "wb") as f:
+            f.write(sequence(recs))
+        # The DATA delivered out of order taken once more, and delivered again: two wrong
+        # deliveries of one PDU.
+        client, server = pair("reorder")
+        recs = records(server)
+        at = next(i for i, r in enumerate(recs) if r.get("name") == "velto:pdu_received" and "ligne 10\n" in
+                  bytes.fromhex(r["data"]["raw"]).decode("utf-8", "replace") and r["data"]["action"] == "delivered")
+        delivered = next(i for i in range(at, len(recs)) if recs[i]["name"] == "velto:message_delivered")
+        again = [dict(recs[at], time=recs[delivered]["time"]), recs[delivered]]
+        recs[delivered + 1:delivered + 1] = again
+        cases["delivered twice"] = (client, os.path.join(work, "twice-server.sqlog"))
+        with open(cases["delivered twice"][1], "wb") as f:
+            f.write(sequence(recs))
+        for name, paths in cases.items():
+            with self.subTest(name):
+                pic = picture(list(paths), "html")
+                d = page_data(pic)
+                S, P, T, R = d["strings"], d["pdus"], d["spans"], d["rows"]
+                origin = pic.origin // 1000
+                facts = dict(zip(SIDES, map(log_facts, paths)))
+                handed = {side: handovers(records(path)) for side, path in zip(SIDES, paths)}
+                # Each PDU's receipts, by the sender's side and pdu number.
+                taken = {}
+                for receiver, (_, takes) in facts.items():
+                    sender = "server" if receiver == "client" else "client"
+                    for t in takes:
+                        taken.setdefault((sender, handed[sender][t["n"]][0]), []).append(t)
+                by_send = {(side, f["us"], f["raw"]): (side, no) for side, (sends, _) in facts.items()
+                           for no, f in sends.items()}
+                span = lambda j: (S[T["n"][j]], origin + T["a"][j])
+                for p in range(len(P["t"])):
+                    side = SIDES[P["f"][p]]
+                    key = by_send[side, origin + P["t"][p], bytes.fromhex(d["hex"][P["h"][p]])]
+                    f = facts[side][0][key[1]]
+                    where = f"{name}: PDU {p + 1}, the {side}'s pdu {key[1]}"
+                    # Sending it, and the waits running: set before it, not ended at or before it.
+                    self.assertEqual(S[P["st"][p]], f["state"], where)
+                    self.assertEqual(sorted(map(span, P["w"][p])), f["waits"], where)
+                    # What ran out since the previous send; the last of them is the story's cause.
+                    ran = [(S[T["n"][j]], origin + T["a"][j], origin + T["b"][j]) for j in P["we"][p]]
+                    self.assertEqual(ran, f["ran_out"], where)
+                    self.assertTrue(all(S[T["f"][j]] == "expired" for j in P["we"][p]), where)
+                    checked["causes"] += bool(ran) and bool(P["m"][p] & 3)
+                    # Its receipts: how many, the first's time, the state it names and the one after.
+                    receipts = taken.get(key, [])
+                    self.assertEqual(P["k"][p], len(receipts), where)
+                    if receipts:
+                        first = receipts[0]
+                        self.assertEqual((origin + P["rt"][p], S[P["tk"][p]], S[P["af"][p]]),
+                                         (first["us"], first["took"], first["after"]), where)
+                        checked["no socket"] += S[P["ac"][p]] == "no socket"
+                # Each wrong delivery named in the details of the PDU delivered.
+                notes = sorted(S[R["x"][i]] for i in range(len(R["k"])) if R["k"][i] == 8
+                               and "never delivered" not in S[R["x"][i]])
+                named = sorted(w for wd in P["wd"] if wd >= 0
+                               for w in re.sub(r"^(A wrong delivery|\d+ wrong deliveries): ", "", S[wd])[:-1].split("; "))
+                self.assertEqual(named, notes, name)
+                if name == "delivered twice":
+                    self.assertEqual(sum(S[wd].startswith("2 wrong deliveries: ") for wd in P["wd"] if wd >= 0), 1)
+                checked["wrong"] += len(notes)
+        self.assertTrue(all(checked.values()), checked)
 
 
 class OlderAndMixedLogs(Files):
