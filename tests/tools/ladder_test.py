@@ -803,6 +803,86 @@ class NetworkRuns(Files):
         self.assertEqual(row_marks(rows, lost), "lost, lost by the network (net gemodel)")
 
 
+# Both programs in a network namespace of their own, on a lossy, jittered network, the
+# loopback captured; the client, fed lines as fast as it takes them, killed (SIGKILL) once
+# the server's log has delivered 40 of them. The server's network holds each ACK 20 ms:
+# when the client dies, one is on its way.
+KILLED_RUN = r"""
+set -u
+build=$1 dir=$2
+ip link set lo up
+tshark -q -i lo -f udp -w "$dir/run.pcap" >"$dir/tshark.err" 2>&1 &
+t=$!
+sleep 1.5
+eval "stdbuf -oL \"$build/server\" --loss 20 --net 'delay 20ms 1ms' --seed 3 --events \"$dir/server.sqlog\"" >"$dir/server.out" 2>/dev/null &
+s=$!
+sleep 0.3
+seq 1 100000 | sed 's/^/ligne /' | eval "exec \"$build/client\" --loss 20 --net 'delay 2ms 1ms' --seed 4 --events \"$dir/client.sqlog\"" \
+  >/dev/null 2>&1 &
+c=$!
+n=0
+while [ "$(grep -c '"action":"delivered"' "$dir/server.sqlog" 2>/dev/null)" -lt 40 ] && [ $n -lt 1200 ]; do
+  sleep 0.05; n=$((n + 1))
+done
+kill -9 $c
+wait $c
+sleep 1; kill $s; wait $s; sleep 0.5; kill $t; wait $t
+exit 0
+"""
+
+
+class KilledRun(Files):
+    """A client killed with SIGKILL in the middle of its transfer: its log, cut where it
+    died, drawn against the server's whole one, and checked against the capture of the
+    same run and the lines the server printed."""
+
+    def test_nothing_past_the_killed_clients_end_is_invented(self):
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark is not installed")
+        build = os.path.realpath(os.environ.get("VELTO_BUILD_DIR", os.path.join(ROOT, "build")))
+        ns = ["unshare", "-n"] if os.getuid() == 0 else ["unshare", "-rn"]
+        run = subprocess.run(ns + ["sh", "-c", KILLED_RUN, "sh", build, self.dir], capture_output=True, text=True,
+                             timeout=240)
+        if run.returncode and ("Operation not permitted" in run.stderr or "unshare" in run.stderr):
+            self.skipTest("no network namespace here: " + run.stderr.strip())
+        client, server = (os.path.join(self.dir, f"{side}.sqlog") for side in ("client", "server"))
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from velto.capture import load
+        from velto.ladder import picture
+        from velto.layout import Row
+        from velto.words import take_marks
+        wire = [(p.ns, p.sender, p.datagram) for p in load(os.path.join(self.dir, "run.pcap"), None)]
+        with open(os.path.join(self.dir, "server.out"), encoding="utf-8") as f:
+            printed = set(re.findall(r"Message Recu : (ligne \d+)", f.read()))
+        self.assertGreaterEqual(len(printed), 10)
+        out = self.ladder(client, server)
+        self.assertRegex(" ".join(out.split()), r"The client's log ends at [\d.]+ s")
+        self.assertIn("the client's log ends here", out)
+        self.assertIn("(as far as both logs go)", summary_of(out))
+        pic = picture([client, server])
+        client_end = max(x.ns for x in pic.rows if getattr(x, "side", None) == "client" and x.kind == "other")
+        for r in pic.rows:
+            if type(r) is not Row:
+                continue
+            p = r.first
+            words = take_marks(r, pic)
+            where = f"{p.sender} {p.datagram.hex()} at {(p.ns - pic.origin) / 1e9:.6f} s: {p.marks} {words}"
+            if p.sender == "client" and not p.sent_known:
+                # Only the server's log tells of it: neither lost nor a repetition.
+                self.assertFalse({"lost", "retransmission"} & set(p.marks), where)
+            if p.sender == "server" and p.ns > client_end:
+                self.assertNotIn("no record of its receipt", words, where)
+            if "no record of its receipt" in words:
+                # A datagram the wire carried was taken by its receiver: none of them is said not to be.
+                self.assertFalse([w for w in wire if w[1:] == (p.sender, p.datagram) and p.ns <= w[0] <= p.ns + 50_000_000],
+                                 where)
+            if "retransmission" in p.marks and p.sent_known:
+                self.assertLessEqual(p.ns, client_end if p.sender == "client" else p.ns, where)
+        for message in re.findall(r"messages? ([\d, ]+) (?:was|were) never delivered", " ".join(out.split())):
+            for k in re.findall(r"\d+", message):
+                self.assertNotIn(f"ligne {k}", printed, out)
+
+
 class Follow(Files):
     """--follow --format text on logs that do not exist yet and then grow: the rows as they
     come, each once, and at the end the same as the drawing of the whole logs."""

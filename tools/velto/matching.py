@@ -322,7 +322,11 @@ def mark_log_ends(logs, origin, words):
             if not t.pdu.sent_known and "outside" not in t.pdu.marks:
                 unlogged = True
                 break
-        if not (after or unlogged or a.cut):
+        # Or the other handed over, after this end, a datagram this side never took: it was
+        # on its way when this side stopped.
+        late = bool(a.numbered and b.handed) and any(
+            h.ns > a.end_ns and not h.pdu.takes and not h.pdu.lost for h in b.handed.values())
+        if not (after or unlogged or a.cut or late):
             continue
         cut = " (its last record cut short)" if a.cut else ""
         text = f"the {a.side}'s log ends at {seconds_of(a.end_ns, origin)} s" + cut
@@ -331,8 +335,8 @@ def mark_log_ends(logs, origin, words):
         for p in after:
             p.unseen = f"sent after the {a.side}'s log ends"
         a.ends_early = True
-        if a.cut or unlogged:
-            a.early = True
+        if a.cut or unlogged or late and last_state(a) != "CLOSED":
+            a.early = True  # its side did not close: it stopped with the run going on
         # What was on its way when it ended: sent to it, but handed to the socket after the
         # last datagram it took (a socket keeps their order), or still held by the network of
         # its own side; neither is known not to arrive.
@@ -348,6 +352,11 @@ def mark_log_ends(logs, origin, words):
                     not (p.net or {}).get(c, {}).get("lost") and (p.handed or {}).get(c) is None
                     for c in range(p.copies)):
                 p.unseen = f"in the {a.side}'s network as its log ends"
+
+
+def last_state(log):
+    """The state a log's side was in at its end."""
+    return next((x.text for x in reversed(log.items) if type(x) is Note and x.kind == "state"), "IDLE")
 
 
 def load_logs(paths, force=False):
