@@ -24,7 +24,9 @@ from velto.errors import LadderError  # noqa: E402
 from velto.items import Pdu, Take  # noqa: E402
 from velto.items import SIDES  # noqa: E402
 from velto.ladder import ladder, picture  # noqa: E402
+from velto.layout import Row  # noqa: E402
 from velto.page import page_data  # noqa: E402
+from velto.words import take_marks  # noqa: E402
 from velto.wire import info  # noqa: E402
 
 LOGS = os.path.join(HERE, "logs")
@@ -349,6 +351,27 @@ class OlderAndMixedLogs(Files):
                 self.assertEqual(forced.returncode, 0, forced.stderr)
                 self.assertIn("do not fit one run", re.sub(r"\s+", " ", forced.stdout))
 
+    def test_a_bad_record_is_left_out_and_named_and_the_rest_drawn(self):
+        # A PDU's record with an edited time, another with a byte that is not UTF-8: the pair
+        # is one run all the same, drawn without them, each named above the drawing.
+        client, server = pair("mixed")
+        with open(client, "rb") as f:
+            parts = f.read().split(b"\x1e")
+        sends = [i for i, r in enumerate(parts) if b'"velto:pdu_sent"' in r and b'"payload_length":0' not in r]
+        r = json.loads(parts[sends[10]])
+        parts[sends[10]] = json.dumps(dict(r, time=1.0)).encode() + b"\n"
+        parts[sends[20]] = parts[sends[20]].replace(b'"raw"', b'"r\xffaw"')
+        out = self.run_ladder(self.write("client.sqlog", b"\x1e".join(parts)), server)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        flat = re.sub(r"\s+", " ", out.stdout)
+        self.assertIn(f"client.sqlog: record {sends[10]} goes back in time (1.000 ms after", flat)
+        self.assertIn(f"client.sqlog: record {sends[20]} is not valid UTF-8: left out, the rest drawn.", flat)
+        self.assertNotIn("do not fit one run", out.stdout + out.stderr)
+        whole = self.run_ladder(client, server).stdout
+        # Their PDUs drawn from their receipts: the same PDUs, the same losses.
+        self.assertEqual(summary_line(out.stdout).split(":")[1].split(";")[0],
+                         summary_line(whole).split(":")[1].split(";")[0])
+
     def test_a_receipt_whose_bytes_are_not_its_numbers_is_a_misfit(self):
         client, server = pair("delay2")
         recs = records(server)
@@ -376,6 +399,44 @@ class EndsAndEmptyLogs(Files):
         _, _, _, wrong = matching.load_logs([cut, server])
         _, _, _, whole = matching.load_logs(list(pair("jitter")))
         self.assertLessEqual(len(wrong), len(whole))
+
+    def test_a_log_cut_anywhere_invents_nothing(self):
+        # Each recorded run, one log cut at many offsets (in a record or between two), the
+        # other whole: each PDU drawn says nothing its drawing from the whole logs denies.
+        def drawn(paths):
+            with contextlib.redirect_stderr(io.StringIO()):
+                pic = picture(paths, "text")
+            rows = {}
+            for r in pic.rows:
+                if type(r) is Row:
+                    p = r.first
+                    rows[p.sender, p.datagram, p.number if p.sent_known else None, p.ns if p.sent_known else None] = \
+                        (p, take_marks(r, pic))
+            never = re.search(r"messages? ([\d, ]+?)(?: and \d+ more)? (?:was|were) never delivered", pic.summary)
+            return rows, set(map(int, re.findall(r"\d+", never.group(1)))) if never else set()
+
+        checked = 0
+        for name in ("jitter", "reorder", "corrupt", "delay8", "mixed"):
+            whole, never_whole = drawn(list(pair(name)))
+            for side in (0, 1):
+                with open(pair(name)[side], "rb") as f:
+                    blob = f.read()
+                for at in range(3000, len(blob), 1301):
+                    cut = self.write(f"cut-{('client', 'server')[side]}.sqlog", blob[:at])
+                    paths = [cut, pair(name)[1]] if side == 0 else [pair(name)[0], cut]
+                    rows, never = drawn(paths)
+                    where = f"{name}, {os.path.basename(pair(name)[side])} cut at byte {at}"
+                    self.assertLessEqual(never, never_whole, where)
+                    for key, (p, words) in rows.items():
+                        if key[2] is None:  # only its receipt tells of it: neither lost nor repeated
+                            self.assertFalse({"lost", "retransmission", "dupack", "synack"} & set(p.marks), where)
+                            continue
+                        q, whole_words = whole[key]
+                        self.assertLessEqual(set(p.marks), set(q.marks), f"{where}: {p}")
+                        if "no record of its receipt" in words:
+                            self.assertFalse(q.takes, f"{where}: {p}")
+                        checked += 1
+        self.assertGreater(checked, 10_000)
 
     def test_a_header_only_log_says_it_holds_no_pdu(self):
         client, server = pair("loss")

@@ -231,6 +231,22 @@ class Drawing(Files):
         self.assertEqual([(t, s, w, m) for t, s, w, _, m in text_rows(out)],
                          ROWS[:2] + [("0.002", "server", "SYN-ACK", "repeated SYN-ACK, lost")])
 
+    def test_words_too_long_for_a_lifeline_go_on_under_their_row_whole(self):
+        # The duplicates of the jittered run ("took DATA 0 len=10 sent at 65.496 again (a
+        # duplicate)") and a state's long name: never cut at 80 columns.
+        recs = records(os.path.join(LOGS, "numbered-jitter-server.sqlog"))
+        state = next(r for r in recs[1:] if r["name"] == "velto:state_updated")
+        state["data"]["new"] = "ESTABLISHED_AND_WAITING_FOR_THE_LAST_ACKNOWLEDGEMENT_OF_ALL"
+        server = self.write("server.sqlog", sequence(recs))
+        for args in ([], ["--ascii"]):
+            with self.subTest(args):
+                out = self.ladder(*args, os.path.join(LOGS, "numbered-jitter-client.sqlog"), server)
+                self.assertTrue(all(width(line) <= 80 for line in out.splitlines()))
+                self.assertNotRegex(out, r"(…|\.\.\.) *[│┃|:]$")
+                flat = re.sub(r"[\s│┃|:]+", " ", out)
+                self.assertRegex(flat, r"took DATA \d len=\d+ sent at [\d.]+ again \(a duplicate\)")
+                self.assertIn("ESTABLISHED_AND_WAITING_FOR_THE_LAST_ACKNOWLEDGEMENT_OF_ALL", re.sub(r"[\s│┃|:]+", "", out))
+
     def test_long_payloads_are_shortened_and_text_stays_within_80_columns(self):
         line = "une ligne accentuée : été, ça, et bien plus longue que la place".encode()
         main, _ = self.write_exchange([(0.0, CLIENT, pdu(CLIENT, 1, ALL_ONES, 0, 0, line + b"\n\0"), False)])
@@ -323,6 +339,30 @@ class BadInput(Files):
             blob = b"".join(b"\x1e" + r + b"\n" for r in good + [extra])
             out = run_ladder("--format", "svg", self.write("rejected.qlog", blob), SERVER_LOG).stdout
             self.assertIn("turned away 20 bytes from 127.0.0.1:40000 (from a stranger)", out)
+
+    def test_no_control_character_of_a_log_reaches_the_terminal_or_the_page(self):
+        # A state, a wait and an action that hold escapes: to clear the screen, set the
+        # window's title, turn the text around.
+        hostile = "OPEN\x1b[2J\x1b]0;owned\x07\u202e\x9b"
+        recs = records(CLIENT_LOG)
+        state = next(r for r in recs[1:] if r["name"] == "velto:state_updated")
+        state["data"]["new"] = hostile
+        wait = next(r for r in recs[1:] if r["name"] == "velto:timer_set")
+        wait["data"]["timer"] = "wait\x1b[31m"
+        take = next(r for r in recs[1:] if r["name"] == "velto:pdu_received")
+        take["data"].update(action="ok\x1b[1A", state="IDLE\x1b]2;x\x07")
+        extra = {"time": recs[-1]["time"], "name": "velto:path\x1b[2J", "data": {"k\x07": "v\x1bc"}}
+        log = self.write("hostile.qlog", sequence(recs + [extra]))
+        controls = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
+        for args in (["--format", "text"], ["--ascii"], ["--format", "mermaid"], ["--format", "svg"],
+                     ["--format", "html"]):
+            with self.subTest(args):
+                result = run_ladder(*args, log, SERVER_LOG)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for stream in (result.stdout, result.stderr):
+                    self.assertIsNone(controls.search(stream), repr(controls.search(stream)))
+                self.assertNotIn("\\u001b", result.stdout)  # nor escaped for the page's script to undo
+                self.assertIn("OPEN\\x1b[2J\\x1b]0", result.stdout.replace("\\\\", "\\"))
 
     def test_refuses_bad_options_and_empty_windows(self):
         main, lost = self.write_exchange()

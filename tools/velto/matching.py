@@ -207,7 +207,7 @@ def match_numbered(sender, receiver, cut=False):
             if n is not None and n <= last and sender.left_out and len(gaps) < len(sender.left_out):
                 # Its send is one of the records left out of the sender's log.
                 gaps.add(n)
-                p.unseen = f"its send is in a record left out of the {sender.side}'s log"
+                p.unseen = left_out_words(sender.side)
             elif n is None or (n <= last or t.ns < sender.end_ns) and not sender.cut:
                 unknown.append(t)
             else:
@@ -226,6 +226,10 @@ def match_numbered(sender, receiver, cut=False):
             t.corrupted = flip[:2] if flip else None
         h.pdu.takes.append(t)
     return disagree, unknown
+
+
+def left_out_words(side):
+    return f"its send is in a record left out of the {side}'s log"
 
 
 def held_at_end(log, key_of):
@@ -319,7 +323,7 @@ def mark_log_ends(logs, origin, words):
         after = [p for p in b.items[k:] if type(p) is Pdu and not p.takes and not p.lost]
         unlogged = False
         for t in taken_by(b):
-            if not t.pdu.sent_known and "outside" not in t.pdu.marks:
+            if not t.pdu.sent_known and "outside" not in t.pdu.marks and t.pdu.unseen != left_out_words(a.side):
                 unlogged = True
                 break
         # Or the other handed over, after this end, a datagram this side never took: it was
