@@ -454,7 +454,7 @@ def check_delivery(client, server):
         return []
     done, words = set(), []
     notes_after = []  # (the place in the server's items a note goes after, the note)
-    by_bytes = {p.datagram: p.message for p in sent_by(client) if p.message}
+    by_bytes = None  # the message of each DATA the client sent, by its bytes, once needed
     unknown = 0  # deliveries of what the client's log ended before sending, no message known
 
     def say(at, ns, text, pdu=None):
@@ -484,6 +484,8 @@ def check_delivery(client, server):
         position += 1
         if t.pdu.unseen:
             # Sent after the client's log ends: which message, if any, only its bytes tell.
+            if by_bytes is None:
+                by_bytes = None  # the message of each DATA the client sent, by its bytes, once needed
             k = by_bytes.get(t.pdu.datagram)
             if k is None:
                 unknown += 1
