@@ -485,7 +485,7 @@ def check_delivery(client, server):
         if t.pdu.unseen:
             # Sent after the client's log ends: which message, if any, only its bytes tell.
             if by_bytes is None:
-                by_bytes = None  # the message of each DATA the client sent, by its bytes, once needed
+                by_bytes = {p.datagram: p.message for p in sent_by(client) if p.message}
             k = by_bytes.get(t.pdu.datagram)
             if k is None:
                 unknown += 1
