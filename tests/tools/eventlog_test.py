@@ -182,11 +182,13 @@ def log_facts(path):
     """What the page's details say of each PDU of one side, from its records alone, in its
     order (at equal times the log's order decides): for each send (by pdu number), its time,
     bytes, the state, the waits running and those that ran out since the side's previous
-    send; each receipt, by the sender's datagram number, its time, the state it names and
-    the state right after it was handled."""
+    send, whether the loss simulation dropped it, the message of a DATA (the velto_send
+    calls returned before it, plus one) and what the network did to it; each receipt, by
+    the sender's datagram number, its time, the state it names and the state right after
+    it was handled."""
     recs = records(path)
     origin = eventlog.reference_ns(recs[0]["trace"]["common_fields"]) // 1000
-    state, running, ran_out, sends, takes, open_take = "IDLE", {}, [], {}, [], None
+    state, running, ran_out, sends, takes, open_take, messages = "IDLE", {}, [], {}, [], None, 0
     for r in recs[1:]:
         kind, d, us = r["name"][6:], r["data"], origin + round(r["time"] * 1000)
         raw = bytes.fromhex(d["raw"]) if "raw" in d else None
@@ -206,8 +208,13 @@ def log_facts(path):
                 ran_out.append((d["timer"], set_us, us))
         elif kind in ("pdu_sent", "pdu_dropped") and "cause" not in d:
             sends[d["pdu"]] = {"us": us, "raw": raw, "state": state, "waits": sorted(running.items()),
-                               "ran_out": ran_out}
+                               "ran_out": ran_out, "lost": kind == "pdu_dropped", "net": [],
+                               "message": messages + 1 if info(raw).startswith("DATA") else 0}
             ran_out = []
+        elif kind == "message_sent":
+            messages += 1
+        elif kind.startswith("datagram_") or kind == "pdu_dropped":
+            sends[d["pdu"]]["net"].append((kind, d))
         elif kind == "pdu_received":
             t = {"us": us, "n": d["datagram"] + d.get("kernel_dropped", 0), "took": d["state"], "after": None}
             takes.append(t)
@@ -297,6 +304,29 @@ class PageDetails(unittest.TestCase):
                     self.assertEqual(ran, f["ran_out"], where)
                     self.assertTrue(all(S[T["f"][j]] == "expired" for j in P["we"][p]), where)
                     checked["causes"] += bool(ran) and bool(P["m"][p] & 3)
+                    # Lost, repeated, its message, and what the network did, copy by copy.
+                    net = f["net"]
+                    dropped = [n for k, n in net if k == "pdu_dropped"]
+                    copies = 2 if any(k == "datagram_duplicated" for k, _ in net) else 1
+                    self.assertEqual(bool(P["m"][p] & 8), f["lost"] or len(dropped) == copies, where)
+                    before = [g for no, g in facts[side][0].items() if no < key[1] and info(g["raw"]).startswith("DATA")]
+                    if info(f["raw"]).startswith("DATA"):
+                        self.assertEqual(bool(P["m"][p] & 1), bool(before) and before[-1]["raw"] == f["raw"], where)
+                        self.assertEqual(P["ms"][p], f["message"] if side == "client" else 0, where)
+                    words = S[P["nw"][p]] if P["nw"][p] >= 0 else ""
+                    flips = [n for k, n in sorted(net, key=lambda x: x[1].get("copy", 0)) if k == "datagram_corrupted"]
+                    for n in flips:
+                        self.assertIn(f"corrupted (byte {n['byte']}, bit {n['bit']})", words, where)
+                    self.assertEqual(P["fb"][p], flips[0]["byte"] * 8 + flips[0]["bit"] if flips else -1, where)
+                    for n in dropped:
+                        self.assertIn(f"lost by the network ({n['cause']})", words, where)
+                    self.assertEqual(words.count("reordered"), sum(k == "datagram_reordered" for k, _ in net), where)
+                    self.assertEqual(words.count("corrupted"), len(flips), where)
+                    self.assertEqual(words.count("lost by the network"), len(dropped), where)
+                    self.assertEqual("duplicated by the network" in words, copies == 2, where)
+                    for k, n in net:
+                        if k == "datagram_delayed":
+                            self.assertIn(f"{n['held']:.3f}", words, where)
                     # Its receipts: how many, the first's time, the state it names and the one after.
                     receipts = taken.get(key, [])
                     self.assertEqual(P["k"][p], len(receipts), where)
