@@ -25,7 +25,7 @@ from velto.items import Pdu, Take  # noqa: E402
 from velto.items import SIDES  # noqa: E402
 from velto.ladder import ladder, picture  # noqa: E402
 from velto.layout import Row  # noqa: E402
-from velto.page import page_data  # noqa: E402
+from velto.page import page_data, pdu_bits  # noqa: E402
 from velto.words import take_marks  # noqa: E402
 from velto.wire import info  # noqa: E402
 
@@ -463,8 +463,11 @@ class EndsAndEmptyLogs(Files):
                             continue
                         q, whole_words = whole[key]
                         self.assertLessEqual(set(p.marks), set(q.marks), f"{where}: {p}")
-                        if "no record of its receipt" in words:
+                        if "no record of its receipt" in words or pdu_bits(p, True) & 64:
                             self.assertFalse(q.takes, f"{where}: {p}")
+                        # The page's words for it are the text's.
+                        self.assertEqual(bool(pdu_bits(p, True) & 2048), any(w.startswith("sent after") for w in words),
+                                         f"{where}: {p}")
                         checked += 1
         self.assertGreater(checked, 10_000)
 

@@ -306,6 +306,8 @@
       !D.logs ? 'Not known from a capture: run both programs with --events.' :
       !D.both ? 'Not known: the ' + to + '\u2019s log was not given.' :
       P.m[p] & 2048 ? 'Not known: the ' + to + '\u2019s log ends before it.' :
+      P.m[p] & 4096 ? 'Not known: it was on its way as the ' + to + '\u2019s log ends.' :
+      P.m[p] & 8192 ? 'Not known: the ' + from + '\u2019s network still held it as its log ends.' :
       D.words.length && P.m[p] & 32 ? '' : 'The ' + to + '\u2019s log has no record of it.'));
     if (P.wd[p] >= 0) detail.appendChild(el('p', S[P.wd[p]], 'flip'));
     if (D.logs) {

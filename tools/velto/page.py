@@ -30,7 +30,9 @@ PAGE_MARKS = [(bit, MARK_WORDS[m], short) for (m, bit), short in zip(
     MARK_BITS.items(), ("again", "again", "dup ACK", "lost", "outside"))] + [
     (64, "no record of its receipt", "not taken"), (128, "taken more than once", "taken twice"),
     (256, "duplicated by the network", "duplicated"), (512, "corrupted by the network", "bit flipped"),
-    (1024, "reordered by the network", "reordered"), (2048, "sent after the receiver’s log ends", "after its log")]
+    (1024, "reordered by the network", "reordered"), (2048, "sent after the receiver’s log ends", "after its log"),
+    (4096, "on its way as the receiver’s log ends", "on its way"),
+    (8192, "held by the sender’s network as its log ends", "held at its end")]
 ROW_KINDS = {"state": 2, "timer": 3, "delivered": 4, "rejected": 5, "other": 6, "wrong": 8}
 
 
@@ -58,6 +60,9 @@ class Strings(dict):
 
 
 SIDE = {s: i for i, s in enumerate(SIDES)}
+# Why no receipt is known, by the first word of the words matching gives: sent after the
+# receiver's log ends, on its way as it ends, in the sender's network as its own ends.
+UNSEEN_BITS = {"sent": 2048, "on": 4096, "in": 8192}
 
 
 def pdu_bits(p, both_logs):
@@ -69,7 +74,7 @@ def pdu_bits(p, both_logs):
     if both_logs and p.sent_known and not p.lost and not p.takes and not p.unseen:
         bits |= 64
     if p.unseen and not p.takes:
-        bits |= 2048
+        bits |= UNSEEN_BITS.get(p.unseen.split(" ", 1)[0], 2048)
     if len(p.takes) > 1:
         bits |= 128
     if p.net:
