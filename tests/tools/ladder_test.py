@@ -854,7 +854,7 @@ ip link set lo up
 tshark -q -i lo -f udp -w "$dir/run.pcap" >"$dir/tshark.err" 2>&1 &
 t=$!
 sleep 1.5
-eval "stdbuf -oL \"$build/server\" --loss 20 --net 'delay 20ms 1ms' --seed 3 --events \"$dir/server.sqlog\"" >"$dir/server.out" 2>/dev/null &
+eval "exec \"$build/server\" --loss 20 --net 'delay 20ms 1ms' --seed 3 --events \"$dir/server.sqlog\"" >"$dir/server.out" 2>/dev/null &
 s=$!
 sleep 0.3
 seq 1 100000 | sed 's/^/ligne /' | eval "exec \"$build/client\" --loss 20 --net 'delay 2ms 1ms' --seed 4 --events \"$dir/client.sqlog\"" \
