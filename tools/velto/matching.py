@@ -311,9 +311,10 @@ def misfit(logs, numbered, disagree, unknown):
 
 def mark_log_ends(logs, origin, words):
     """A log that ends while the other goes on telling of its side (it took what this side
-    never logged sending, or sent after this side's end), or whose last record was cut: a
-    note at its end and a line above the drawing. Nothing the other sent after it is drawn
-    as not taken: it is sent after that log's end."""
+    never logged sending, sent or handed over after this side's end), or whose last record
+    was cut: a note at its end and a line above the drawing. Nothing the other sent after
+    it, nothing on its way to it, nothing its own network still held is drawn as not taken:
+    each is said to be so."""
     client, server = logs
     for a, b in ((client, server), (server, client)):
         # A log's items are in time order: those after a's end are its last ones.
