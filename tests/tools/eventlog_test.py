@@ -22,7 +22,12 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from velto import eventlog, matching, workers  # noqa: E402
 from velto.errors import LadderError  # noqa: E402
 from velto.items import Pdu, Take  # noqa: E402
-from velto.ladder import ladder  # noqa: E402
+from velto.items import SIDES  # noqa: E402
+from velto.ladder import ladder, picture  # noqa: E402
+from velto.layout import Row  # noqa: E402
+from velto.page import page_data, pdu_bits  # noqa: E402
+from velto.words import take_marks  # noqa: E402
+from velto.wire import info  # noqa: E402
 
 LOGS = os.path.join(HERE, "logs")
 LADDER = os.path.join(ROOT, "tools", "ladder")
@@ -156,13 +161,13 @@ class NumberedRuns(unittest.TestCase):
                 if name == "delay8":
                     self.assertGreaterEqual(out.count("retransmission"), 30)
 
-    def test_a_repetition_lists_the_expiry_that_made_it(self):
+    def test_a_repetition_names_the_expiry_that_made_it(self):
         _, logs, _, _ = matching.load_logs(list(pair("delay8")))
         client = logs[0]
         repeats = [p for p in client.items if isinstance(p, Pdu) and "retransmission" in p.marks]
         self.assertTrue(repeats)
         for p in repeats:
-            expired = [t for t in p.waits if t.fate == "expired" and t.end_ns <= p.ns]
+            expired = p.ran_out[-1:]
             self.assertEqual([t.name for t in expired], ["ACK wait"], p)
         page = subprocess.run([sys.executable, LADDER, "--format", "html", *pair("delay8")],
                               capture_output=True, text=True, check=True).stdout
@@ -171,6 +176,55 @@ class NumberedRuns(unittest.TestCase):
         for p, w in enumerate(waits):
             sender = data["pdus"]["f"][p]
             self.assertTrue(all(spans["s"][j] == sender for j in w))  # the sender's own waits
+
+
+def log_facts(path):
+    """What the page's details say of each PDU of one side, from its records alone, in its
+    order (at equal times the log's order decides): for each send (by pdu number), its time,
+    bytes, the state, the waits running and those that ran out since the side's previous
+    send, whether the loss simulation dropped it, the message of a DATA (the velto_send
+    calls returned before it, plus one) and what the network did to it; each receipt, by
+    the sender's datagram number, its time, the state it names and the state right after
+    it was handled."""
+    recs = records(path)
+    origin = eventlog.reference_ns(recs[0]["trace"]["common_fields"]) // 1000
+    state, running, ran_out, sends, takes, open_take, messages = "IDLE", {}, [], {}, [], None, 0
+    for r in recs[1:]:
+        kind, d, us = r["name"][6:], r["data"], origin + round(r["time"] * 1000)
+        raw = bytes.fromhex(d["raw"]) if "raw" in d else None
+        # A receipt's handling ends at the side's next event but its ACKs and its cancelled waits.
+        ends = kind in ("pdu_received", "datagram_rejected", "timer_set", "timer_expired") or (
+            kind in ("pdu_sent", "pdu_dropped") and "cause" not in d and info(raw) != "ACK" and not
+            info(raw).startswith("ACK "))
+        if open_take is not None and ends:
+            open_take["after"], open_take = state, None
+        if kind == "state_updated":
+            state = d["new"]
+        elif kind == "timer_set":
+            running[d["timer"]] = us
+        elif kind in ("timer_expired", "timer_cancelled") and d["timer"] in running:
+            set_us = running.pop(d["timer"])
+            if kind == "timer_expired":
+                ran_out.append((d["timer"], set_us, us))
+        elif kind in ("pdu_sent", "pdu_dropped") and "cause" not in d:
+            sends[d["pdu"]] = {"us": us, "raw": raw, "state": state, "waits": sorted(running.items()),
+                               "ran_out": ran_out, "lost": kind == "pdu_dropped", "net": [],
+                               "message": messages + 1 if info(raw).startswith("DATA") else 0}
+            ran_out = []
+        elif kind == "message_sent":
+            messages += 1
+        elif kind.startswith("datagram_") or kind == "pdu_dropped":
+            sends[d["pdu"]]["net"].append((kind, d))
+        elif kind == "pdu_received":
+            t = {"us": us, "n": d["datagram"] + d.get("kernel_dropped", 0), "took": d["state"], "after": None}
+            takes.append(t)
+            if d["action"] == "no socket":
+                t["after"] = d["state"]
+            else:
+                open_take = t
+    if open_take is not None:
+        open_take["after"] = state
+    return sends, takes
 
 
 class Files(unittest.TestCase):
@@ -188,6 +242,109 @@ class Files(unittest.TestCase):
 
     def run_ladder(self, *args):
         return subprocess.run([sys.executable, LADDER, *args], capture_output=True, text=True)
+
+
+class PageDetails(unittest.TestCase):
+    """Every statement of the page's details pane, for every PDU of the recorded runs (loss,
+    jitter, duplication, reordering, corruption, each alone and all at once), recomputed
+    from the two logs' records."""
+
+    def test_every_pdus_details_are_those_of_its_records(self):
+        checked = {"causes": 0, "no socket": 0, "wrong": 0}
+        cases = {name: pair(name) for name in RUNS + ("mixed",)}
+        # A copy whose destination port the network flipped finds no socket: so its record says.
+        client, server = pair("mixed")
+        recs = records(server)
+        for r in [r for r in recs if r.get("name") == "velto:pdu_received" and r["data"]["action"] != "delivered"][-2:]:
+            r["data"].update(action="no socket", state="IDLE")
+        work = tempfile.mkdtemp(prefix="velto-details-")
+        self.addCleanup(shutil.rmtree, work)
+        cases["no socket"] = (client, os.path.join(work, "server.sqlog"))
+        with open(cases["no socket"][1], "wb") as f:
+            f.write(sequence(recs))
+        # The DATA delivered out of order taken once more, and delivered again: two wrong
+        # deliveries of one PDU.
+        client, server = pair("reorder")
+        recs = records(server)
+        at = next(i for i, r in enumerate(recs) if r.get("name") == "velto:pdu_received" and "ligne 10\n" in
+                  bytes.fromhex(r["data"]["raw"]).decode("utf-8", "replace") and r["data"]["action"] == "delivered")
+        delivered = next(i for i in range(at, len(recs)) if recs[i]["name"] == "velto:message_delivered")
+        again = [dict(recs[at], time=recs[delivered]["time"]), recs[delivered]]
+        recs[delivered + 1:delivered + 1] = again
+        cases["delivered twice"] = (client, os.path.join(work, "twice-server.sqlog"))
+        with open(cases["delivered twice"][1], "wb") as f:
+            f.write(sequence(recs))
+        for name, paths in cases.items():
+            with self.subTest(name):
+                pic = picture(list(paths), "html")
+                d = page_data(pic)
+                S, P, T, R = d["strings"], d["pdus"], d["spans"], d["rows"]
+                origin = pic.origin // 1000
+                facts = dict(zip(SIDES, map(log_facts, paths)))
+                handed = {side: handovers(records(path)) for side, path in zip(SIDES, paths)}
+                # Each PDU's receipts, by the sender's side and pdu number.
+                taken = {}
+                for receiver, (_, takes) in facts.items():
+                    sender = "server" if receiver == "client" else "client"
+                    for t in takes:
+                        taken.setdefault((sender, handed[sender][t["n"]][0]), []).append(t)
+                by_send = {(side, f["us"], f["raw"]): (side, no) for side, (sends, _) in facts.items()
+                           for no, f in sends.items()}
+                span = lambda j: (S[T["n"][j]], origin + T["a"][j])
+                for p in range(len(P["t"])):
+                    side = SIDES[P["f"][p]]
+                    key = by_send[side, origin + P["t"][p], bytes.fromhex(d["hex"][P["h"][p]])]
+                    f = facts[side][0][key[1]]
+                    where = f"{name}: PDU {p + 1}, the {side}'s pdu {key[1]}"
+                    # Sending it, and the waits running: set before it, not ended at or before it.
+                    self.assertEqual(S[P["st"][p]], f["state"], where)
+                    self.assertEqual(sorted(map(span, P["w"][p])), f["waits"], where)
+                    # What ran out since the previous send; the last of them is the story's cause.
+                    ran = [(S[T["n"][j]], origin + T["a"][j], origin + T["b"][j]) for j in P["we"][p]]
+                    self.assertEqual(ran, f["ran_out"], where)
+                    self.assertTrue(all(S[T["f"][j]] == "expired" for j in P["we"][p]), where)
+                    checked["causes"] += bool(ran) and bool(P["m"][p] & 3)
+                    # Lost, repeated, its message, and what the network did, copy by copy.
+                    net = f["net"]
+                    dropped = [n for k, n in net if k == "pdu_dropped"]
+                    copies = 2 if any(k == "datagram_duplicated" for k, _ in net) else 1
+                    self.assertEqual(bool(P["m"][p] & 8), f["lost"] or len(dropped) == copies, where)
+                    before = [g for no, g in facts[side][0].items() if no < key[1] and info(g["raw"]).startswith("DATA")]
+                    if info(f["raw"]).startswith("DATA"):
+                        self.assertEqual(bool(P["m"][p] & 1), bool(before) and before[-1]["raw"] == f["raw"], where)
+                        self.assertEqual(P["ms"][p], f["message"] if side == "client" else 0, where)
+                    words = S[P["nw"][p]] if P["nw"][p] >= 0 else ""
+                    flips = [n for k, n in sorted(net, key=lambda x: x[1].get("copy", 0)) if k == "datagram_corrupted"]
+                    for n in flips:
+                        self.assertIn(f"corrupted (byte {n['byte']}, bit {n['bit']})", words, where)
+                    self.assertEqual(P["fb"][p], flips[0]["byte"] * 8 + flips[0]["bit"] if flips else -1, where)
+                    for n in dropped:
+                        self.assertIn(f"lost by the network ({n['cause']})", words, where)
+                    self.assertEqual(words.count("reordered"), sum(k == "datagram_reordered" for k, _ in net), where)
+                    self.assertEqual(words.count("corrupted"), len(flips), where)
+                    self.assertEqual(words.count("lost by the network"), len(dropped), where)
+                    self.assertEqual("duplicated by the network" in words, copies == 2, where)
+                    for k, n in net:
+                        if k == "datagram_delayed":
+                            self.assertIn(f"{n['held']:.3f}", words, where)
+                    # Its receipts: how many, the first's time, the state it names and the one after.
+                    receipts = taken.get(key, [])
+                    self.assertEqual(P["k"][p], len(receipts), where)
+                    if receipts:
+                        first = receipts[0]
+                        self.assertEqual((origin + P["rt"][p], S[P["tk"][p]], S[P["af"][p]]),
+                                         (first["us"], first["took"], first["after"]), where)
+                        checked["no socket"] += S[P["ac"][p]] == "no socket"
+                # Each wrong delivery named in the details of the PDU delivered.
+                notes = sorted(S[R["x"][i]] for i in range(len(R["k"])) if R["k"][i] == 8
+                               and "never delivered" not in S[R["x"][i]])
+                named = sorted(w for wd in P["wd"] if wd >= 0
+                               for w in re.sub(r"^(A wrong delivery|\d+ wrong deliveries): ", "", S[wd])[:-1].split("; "))
+                self.assertEqual(named, notes, name)
+                if name == "delivered twice":
+                    self.assertEqual(sum(S[wd].startswith("2 wrong deliveries: ") for wd in P["wd"] if wd >= 0), 1)
+                checked["wrong"] += len(notes)
+        self.assertTrue(all(checked.values()), checked)
 
 
 class OlderAndMixedLogs(Files):
@@ -224,6 +381,27 @@ class OlderAndMixedLogs(Files):
                 self.assertEqual(forced.returncode, 0, forced.stderr)
                 self.assertIn("do not fit one run", re.sub(r"\s+", " ", forced.stdout))
 
+    def test_a_bad_record_is_left_out_and_named_and_the_rest_drawn(self):
+        # A PDU's record with an edited time, another with a byte that is not UTF-8: the pair
+        # is one run all the same, drawn without them, each named above the drawing.
+        client, server = pair("mixed")
+        with open(client, "rb") as f:
+            parts = f.read().split(b"\x1e")
+        sends = [i for i, r in enumerate(parts) if b'"velto:pdu_sent"' in r and b'"payload_length":0' not in r]
+        r = json.loads(parts[sends[10]])
+        parts[sends[10]] = json.dumps(dict(r, time=1.0)).encode() + b"\n"
+        parts[sends[20]] = parts[sends[20]].replace(b'"raw"', b'"r\xffaw"')
+        out = self.run_ladder(self.write("client.sqlog", b"\x1e".join(parts)), server)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        flat = re.sub(r"\s+", " ", out.stdout)
+        self.assertIn(f"client.sqlog: record {sends[10]} goes back in time (1.000 ms after", flat)
+        self.assertIn(f"client.sqlog: record {sends[20]} is not valid UTF-8: left out, the rest drawn.", flat)
+        self.assertNotIn("do not fit one run", out.stdout + out.stderr)
+        whole = self.run_ladder(client, server).stdout
+        # Their PDUs drawn from their receipts: the same PDUs, the same losses.
+        self.assertEqual(summary_line(out.stdout).split(":")[1].split(";")[0],
+                         summary_line(whole).split(":")[1].split(";")[0])
+
     def test_a_receipt_whose_bytes_are_not_its_numbers_is_a_misfit(self):
         client, server = pair("delay2")
         recs = records(server)
@@ -251,6 +429,47 @@ class EndsAndEmptyLogs(Files):
         _, _, _, wrong = matching.load_logs([cut, server])
         _, _, _, whole = matching.load_logs(list(pair("jitter")))
         self.assertLessEqual(len(wrong), len(whole))
+
+    def test_a_log_cut_anywhere_invents_nothing(self):
+        # Each recorded run, one log cut at many offsets (in a record or between two), the
+        # other whole: each PDU drawn says nothing its drawing from the whole logs denies.
+        def drawn(paths):
+            with contextlib.redirect_stderr(io.StringIO()):
+                pic = picture(paths, "text")
+            rows = {}
+            for r in pic.rows:
+                if type(r) is Row:
+                    p = r.first
+                    rows[p.sender, p.datagram, p.number if p.sent_known else None, p.ns if p.sent_known else None] = \
+                        (p, take_marks(r, pic))
+            never = re.search(r"messages? ([\d, ]+?)(?: and \d+ more)? (?:was|were) never delivered", pic.summary)
+            return rows, set(map(int, re.findall(r"\d+", never.group(1)))) if never else set()
+
+        checked = 0
+        for name in ("jitter", "reorder", "corrupt", "delay8", "mixed"):
+            whole, never_whole = drawn(list(pair(name)))
+            for side in (0, 1):
+                with open(pair(name)[side], "rb") as f:
+                    blob = f.read()
+                for at in range(3000, len(blob), 1301):
+                    cut = self.write(f"cut-{('client', 'server')[side]}.sqlog", blob[:at])
+                    paths = [cut, pair(name)[1]] if side == 0 else [pair(name)[0], cut]
+                    rows, never = drawn(paths)
+                    where = f"{name}, {os.path.basename(pair(name)[side])} cut at byte {at}"
+                    self.assertLessEqual(never, never_whole, where)
+                    for key, (p, words) in rows.items():
+                        if key[2] is None:  # only its receipt tells of it: neither lost nor repeated
+                            self.assertFalse({"lost", "retransmission", "dupack", "synack"} & set(p.marks), where)
+                            continue
+                        q, whole_words = whole[key]
+                        self.assertLessEqual(set(p.marks), set(q.marks), f"{where}: {p}")
+                        if "no record of its receipt" in words or pdu_bits(p, True) & 64:
+                            self.assertFalse(q.takes, f"{where}: {p}")
+                        # The page's words for it are the text's.
+                        self.assertEqual(bool(pdu_bits(p, True) & 2048), any(w.startswith("sent after") for w in words),
+                                         f"{where}: {p}")
+                        checked += 1
+        self.assertGreater(checked, 10_000)
 
     def test_a_header_only_log_says_it_holds_no_pdu(self):
         client, server = pair("loss")

@@ -231,6 +231,22 @@ class Drawing(Files):
         self.assertEqual([(t, s, w, m) for t, s, w, _, m in text_rows(out)],
                          ROWS[:2] + [("0.002", "server", "SYN-ACK", "repeated SYN-ACK, lost")])
 
+    def test_words_too_long_for_a_lifeline_go_on_under_their_row_whole(self):
+        # The duplicates of the jittered run ("took DATA 0 len=10 sent at 65.496 again (a
+        # duplicate)") and a state's long name: never cut at 80 columns.
+        recs = records(os.path.join(LOGS, "numbered-jitter-server.sqlog"))
+        state = next(r for r in recs[1:] if r["name"] == "velto:state_updated")
+        state["data"]["new"] = "ESTABLISHED_AND_WAITING_FOR_THE_LAST_ACKNOWLEDGEMENT_OF_ALL"
+        server = self.write("server.sqlog", sequence(recs))
+        for args in ([], ["--ascii"]):
+            with self.subTest(args):
+                out = self.ladder(*args, os.path.join(LOGS, "numbered-jitter-client.sqlog"), server)
+                self.assertTrue(all(width(line) <= 80 for line in out.splitlines()))
+                self.assertNotRegex(out, r"(…|\.\.\.) *[│┃|:]$")
+                flat = re.sub(r"[\s│┃|:]+", " ", out)
+                self.assertRegex(flat, r"took DATA \d len=\d+ sent at [\d.]+ again \(a duplicate\)")
+                self.assertIn("ESTABLISHED_AND_WAITING_FOR_THE_LAST_ACKNOWLEDGEMENT_OF_ALL", re.sub(r"[\s│┃|:]+", "", out))
+
     def test_long_payloads_are_shortened_and_text_stays_within_80_columns(self):
         line = "une ligne accentuée : été, ça, et bien plus longue que la place".encode()
         main, _ = self.write_exchange([(0.0, CLIENT, pdu(CLIENT, 1, ALL_ONES, 0, 0, line + b"\n\0"), False)])
@@ -323,6 +339,30 @@ class BadInput(Files):
             blob = b"".join(b"\x1e" + r + b"\n" for r in good + [extra])
             out = run_ladder("--format", "svg", self.write("rejected.qlog", blob), SERVER_LOG).stdout
             self.assertIn("turned away 20 bytes from 127.0.0.1:40000 (from a stranger)", out)
+
+    def test_no_control_character_of_a_log_reaches_the_terminal_or_the_page(self):
+        # A state, a wait and an action that hold escapes: to clear the screen, set the
+        # window's title, turn the text around.
+        hostile = "OPEN\x1b[2J\x1b]0;owned\x07\u202e\x9b"
+        recs = records(CLIENT_LOG)
+        state = next(r for r in recs[1:] if r["name"] == "velto:state_updated")
+        state["data"]["new"] = hostile
+        wait = next(r for r in recs[1:] if r["name"] == "velto:timer_set")
+        wait["data"]["timer"] = "wait\x1b[31m"
+        take = next(r for r in recs[1:] if r["name"] == "velto:pdu_received")
+        take["data"].update(action="ok\x1b[1A", state="IDLE\x1b]2;x\x07")
+        extra = {"time": recs[-1]["time"], "name": "velto:path\x1b[2J", "data": {"k\x07": "v\x1bc"}}
+        log = self.write("hostile.qlog", sequence(recs + [extra]))
+        controls = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
+        for args in (["--format", "text"], ["--ascii"], ["--format", "mermaid"], ["--format", "svg"],
+                     ["--format", "html"]):
+            with self.subTest(args):
+                result = run_ladder(*args, log, SERVER_LOG)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for stream in (result.stdout, result.stderr):
+                    self.assertIsNone(controls.search(stream), repr(controls.search(stream)))
+                self.assertNotIn("\\u001b", result.stdout)  # nor escaped for the page's script to undo
+                self.assertIn("OPEN\\x1b[2J\\x1b]0", result.stdout.replace("\\\\", "\\"))
 
     def test_refuses_bad_options_and_empty_windows(self):
         main, lost = self.write_exchange()
@@ -801,6 +841,86 @@ class NetworkRuns(Files):
         rows = out.splitlines()
         lost = next(i for i, r in enumerate(rows) if r.endswith("✕      │ lost,"))
         self.assertEqual(row_marks(rows, lost), "lost, lost by the network (net gemodel)")
+
+
+# Both programs in a network namespace of their own, on a lossy, jittered network, the
+# loopback captured; the client, fed lines as fast as it takes them, killed (SIGKILL) once
+# the server's log has delivered 40 of them. The server's network holds each ACK 20 ms:
+# when the client dies, one is on its way.
+KILLED_RUN = r"""
+set -u
+build=$1 dir=$2
+ip link set lo up
+tshark -q -i lo -f udp -w "$dir/run.pcap" >"$dir/tshark.err" 2>&1 &
+t=$!
+sleep 1.5
+eval "exec \"$build/server\" --loss 20 --net 'delay 20ms 1ms' --seed 3 --events \"$dir/server.sqlog\"" >"$dir/server.out" 2>/dev/null &
+s=$!
+sleep 0.3
+seq 1 100000 | sed 's/^/ligne /' | eval "exec \"$build/client\" --loss 20 --net 'delay 2ms 1ms' --seed 4 --events \"$dir/client.sqlog\"" \
+  >/dev/null 2>&1 &
+c=$!
+n=0
+while [ "$(grep -c '"action":"delivered"' "$dir/server.sqlog" 2>/dev/null)" -lt 40 ] && [ $n -lt 1200 ]; do
+  sleep 0.05; n=$((n + 1))
+done
+kill -9 $c
+wait $c
+sleep 1; kill $s; wait $s; sleep 0.5; kill $t; wait $t
+exit 0
+"""
+
+
+class KilledRun(Files):
+    """A client killed with SIGKILL in the middle of its transfer: its log, cut where it
+    died, drawn against the server's whole one, and checked against the capture of the
+    same run and the lines the server printed."""
+
+    def test_nothing_past_the_killed_clients_end_is_invented(self):
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark is not installed")
+        build = os.path.realpath(os.environ.get("VELTO_BUILD_DIR", os.path.join(ROOT, "build")))
+        ns = ["unshare", "-n"] if os.getuid() == 0 else ["unshare", "-rn"]
+        run = subprocess.run(ns + ["sh", "-c", KILLED_RUN, "sh", build, self.dir], capture_output=True, text=True,
+                             timeout=240)
+        if run.returncode and ("Operation not permitted" in run.stderr or "unshare" in run.stderr):
+            self.skipTest("no network namespace here: " + run.stderr.strip())
+        client, server = (os.path.join(self.dir, f"{side}.sqlog") for side in ("client", "server"))
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from velto.capture import load
+        from velto.ladder import picture
+        from velto.layout import Row
+        from velto.words import take_marks
+        wire = [(p.ns, p.sender, p.datagram) for p in load(os.path.join(self.dir, "run.pcap"), None)]
+        with open(os.path.join(self.dir, "server.out"), encoding="utf-8") as f:
+            printed = set(re.findall(r"Message Recu : (ligne \d+)", f.read()))
+        self.assertGreaterEqual(len(printed), 10)
+        out = self.ladder(client, server)
+        self.assertRegex(" ".join(out.split()), r"The client's log ends at [\d.]+ s")
+        self.assertIn("the client's log ends here", out)
+        self.assertIn("(as far as both logs go)", summary_of(out))
+        pic = picture([client, server])
+        client_end = max(x.ns for x in pic.rows if getattr(x, "side", None) == "client" and x.kind == "other")
+        for r in pic.rows:
+            if type(r) is not Row:
+                continue
+            p = r.first
+            words = take_marks(r, pic)
+            where = f"{p.sender} {p.datagram.hex()} at {(p.ns - pic.origin) / 1e9:.6f} s: {p.marks} {words}"
+            if p.sender == "client" and not p.sent_known:
+                # Only the server's log tells of it: neither lost nor a repetition.
+                self.assertFalse({"lost", "retransmission"} & set(p.marks), where)
+            if p.sender == "server" and p.ns > client_end:
+                self.assertNotIn("no record of its receipt", words, where)
+            if "no record of its receipt" in words:
+                # A datagram the wire carried was taken by its receiver: none of them is said not to be.
+                self.assertFalse([w for w in wire if w[1:] == (p.sender, p.datagram) and p.ns <= w[0] <= p.ns + 50_000_000],
+                                 where)
+            if "retransmission" in p.marks and p.sent_known:
+                self.assertLessEqual(p.ns, client_end if p.sender == "client" else p.ns, where)
+        for message in re.findall(r"messages? ([\d, ]+) (?:was|were) never delivered", " ".join(out.split())):
+            for k in re.findall(r"\d+", message):
+                self.assertNotIn(f"ligne {k}", printed, out)
 
 
 class Follow(Files):

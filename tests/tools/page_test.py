@@ -404,8 +404,8 @@ class RoomPage(unittest.TestCase):
             self.assertIn(what, legend)
         self.js("window.veltoPage.select(arguments[0], true)", self.first_retransmission())
         story = d.find_element(By.CSS_SELECTOR, "#detail .story").text
-        self.assertRegex(story, r"^The 5 ms ACK wait set at \d+\.\d{3} s expired at \d+\.\d{3} s; this copy went at "
-                                r"\d+\.\d{3} s; the first copy went at \d+\.\d{3} s and was lost\.$")
+        self.assertRegex(story, r"^This copy went at \d+\.\d{3} s, sent because the 5 ms ACK wait set at \d+\.\d{3} s "
+                                r"expired at \d+\.\d{3} s; the first copy went at \d+\.\d{3} s and was lost\.$")
 
     def test_the_view_to_scale_folds_idle_stretches(self):
         d = self.open()

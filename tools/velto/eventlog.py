@@ -5,6 +5,7 @@ import json
 import os
 import re
 import struct
+import unicodedata
 from dataclasses import dataclass
 
 from . import wire, workers
@@ -16,6 +17,7 @@ from .wire import HEADER
 NEW_SCHEMA = "urn:ietf:params:qlog:file:sequential"
 HANDLING_ENDS = {"pdu_received", "datagram_rejected", "timer_set", "timer_expired"}
 WARNINGS_SHOWN = 10  # bad records named one by one; past this, only counted
+NONE = ()  # no wait: one object for the many sends that list none
 
 
 @dataclass
@@ -64,6 +66,10 @@ class SideLog:
     kept_short: bool = False  # a PDU's record kept fewer bytes than it had (--events-bytes)
     sends: list = None  # the PDUs of items it sent (or its loss simulation dropped), in order
     takes: list = None  # the receipts of items, in order
+    ends_early: bool = False  # it ends while the other side's log goes on telling of this side
+    # Its bad records, left out, in words ("record 12 is not JSON"), the cut last one apart.
+    left_out: list = None
+    early: bool = False  # and its side went on past it (cut, or sent what it never logged): the summary stops there
 
 
 def whole_number(v, least=1):
@@ -80,9 +86,25 @@ def a_text(v):
 
 def text_of(v):
     """A text of the log as it can be printed: a lone surrogate (from an escape in the
-    JSON) becomes U+FFFD."""
+    JSON) becomes U+FFFD, and a control character (or any other that prints nothing, as
+    a line separator or a change of direction) its escape, \\x1b, \\u202e: none of them
+    reaches a terminal or a page."""
     s = v if isinstance(v, str) else str(v)
-    return s if s.isascii() else s.encode("utf-8", "replace").decode("utf-8")
+    if s.isascii() and s.isprintable():
+        return s
+    s = s.encode("utf-8", "replace").decode("utf-8")
+    return s if s.isprintable() else "".join(
+        c if c.isprintable() or unicodedata.category(c) == "Zs" else escaped(c) for c in s)
+
+
+def escaped(c):
+    n = ord(c)
+    return f"\\x{n:02x}" if n < 0x100 else f"\\u{n:04x}" if n < 0x10000 else f"\\U{n:08x}"
+
+
+def plain_text(s):
+    """A text of the log that is a str, as text_of prints it."""
+    return s if s.isascii() and s.isprintable() else text_of(s)
 
 
 def is_event_log(path):
@@ -416,19 +438,22 @@ def read_records(path, header_part, not_utf8, pieces):
         if open_take is not None and flags != ACK_FLAGS:
             open_take.after, open_take = state, None
         item.state = state
-        # The waits running as it was sent, and those that ran out since this side's previous
-        # send (at or before this one): a repetition lists the expiry that made it. Only the
-        # running ones stay in view for the next send.
+        # The waits running as it was sent (set before it in the log, not ended at or before
+        # it), and apart those that ran out since this side's previous send: a repetition
+        # names the expiry that made it. Only the running ones stay in view for the next send.
         if not active:
-            item.waits = []
+            item.waits = item.ran_out = NONE
         elif len(active) == 1:  # the common case, without the lists made below
             t = active[0]
-            item.waits = [t] if t.end_ns is None or t.fate == "expired" else []
-            if t.end_ns is not None:
+            if t.end_ns is None:
+                item.waits, item.ran_out = [t], NONE
+            else:
+                item.waits, item.ran_out = NONE, [t] if t.fate == "expired" else NONE
                 active = []
         else:
-            item.waits = [t for t in active if t.end_ns is None or t.fate == "expired"]
-            active = [t for t in active if t.end_ns is None]
+            item.waits = [t for t in active if t.end_ns is None]
+            item.ran_out = [t for t in active if t.end_ns is not None and t.fate == "expired"] or NONE
+            active = list(item.waits)
         add(item)
         sends.append(item)
 
@@ -441,7 +466,11 @@ def read_records(path, header_part, not_utf8, pieces):
         kept_short = kept_short or item.length is not None
         numbered = numbered or item.number is not None
         item.took = item.took or state
-        open_take = item
+        if item.action == "no socket":
+            # No socket took it: nothing was handled, the side's state is not this receipt's.
+            item.after, open_take = item.took, None
+        else:
+            open_take = item
         add(item)
         takes.append(item)
 
@@ -531,7 +560,7 @@ def read_records(path, header_part, not_utf8, pieces):
                     else:
                         t_ms, why = record_time(r, last_ms)
             if why is None:
-                if not name.isascii():
+                if not (name.isascii() and name.isprintable()):
                     name = text_of(name)
                 try:
                     ns = origin + round(t_ms * 1_000_000)
@@ -580,7 +609,9 @@ def read_records(path, header_part, not_utf8, pieces):
     if len(bad) > WARNINGS_SHOWN:
         warn(f"{path}: {len(bad) - WARNINGS_SHOWN} more bad records skipped")
     end = origin + round(last_ms * 1_000_000)
-    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus, kept_short, sends, takes)
+    left_out = bad[:-1] if cut else bad
+    return SideLog(side, path, items, origin, timers, numbered, handed, end, cut, pdus, kept_short, sends, takes,
+                   left_out=left_out)
 
 
 def a_pdu(side, ns, d):
@@ -591,7 +622,7 @@ def a_pdu(side, ns, d):
 def a_take(side, ns, d):
     raw, whole = datagram_of(d)
     took = d.get("state")
-    t = Take(ns, side, took=(took if took.isascii() else text_of(took)) if type(took) is str else None,
+    t = Take(ns, side, took=plain_text(took) if type(took) is str else None,
              action=text_of(d.get("action") or ""), got=raw, length=whole)
     n = d.get("datagram")
     if type(n) is int and n >= 1:
@@ -603,7 +634,7 @@ def a_state(side, ns, d):
     new = d["new"]
     if type(new) is not str:
         raise TypeError("not a text")
-    return Note(ns, side, "state", new if new.isascii() else text_of(new))
+    return Note(ns, side, "state", plain_text(new))
 
 
 def a_timer_edge(fate):

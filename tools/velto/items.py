@@ -24,7 +24,7 @@ class Pdu:
     net: dict = None
     copies: int = 1
     message: int = None  # a client's DATA: the message (from 1) it carries
-    wrong: str = None  # what was wrong with the delivery of its bytes
+    wrong: list = None  # each wrong delivery of its bytes, in words
     # From numbered logs: its `pdu` number on its side, and the datagram number each copy
     # had as it was handed to the socket {copy: number}.
     number: int = None
@@ -32,6 +32,9 @@ class Pdu:
     # Words for why no receipt is known, when the receiver's log ended before it.
     unseen: str = None
     waits: list = None  # the sender's waits running as it was sent (Timer), from its log
+    # Those that ran out since the sender's previous send, at or before this one in its log:
+    # the last of them is what made a repetition go.
+    ran_out: list = None
 
     @property
     def outside(self):

@@ -56,7 +56,9 @@ def picture(paths, fmt="text", start=None, stop=None, ascii_only=False, lost_pat
     laid, spans = layout(items, float("inf") if fmt == "html" else FOLD_OVER)
     sources = [log.path for log in logs] if logs else paths
     name = name or " + ".join(os.path.basename(p) for p in sources)
-    pic = Picture(laid, spans, origin, Style(ascii_only), name, summary(laid, origin, name, wrong), words,
+    # A log its side went on past: what the other log tells after it is drawn, not counted.
+    upto = min((log.end_ns for log in logs if log.early), default=None) if logs and len(logs) == 2 else None
+    pic = Picture(laid, spans, origin, Style(ascii_only), name, summary(laid, origin, name, wrong, upto), words,
                   logs is not None, sources, fmt, logs is not None and len(logs) == 2)
     limit = rows if rows is not None else ROW_LIMITS[fmt]
     if limit is not None and fmt != "html" and len(laid) > limit:

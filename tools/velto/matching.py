@@ -6,7 +6,7 @@ import operator
 
 from . import wire
 from .errors import LadderError, warn
-from .eventlog import read_log
+from .eventlog import WARNINGS_SHOWN, Handover, read_log
 from .items import SIDES, Note, Pdu, Take, other_side
 from .wire import FLAGS, HEADER, KIND_FLAGS, info
 from .words import PLAIN, payload_text
@@ -20,8 +20,8 @@ def mark_repeats(pdus):
     last_data, last_syn, last_ack, synacks = {}, {}, {}, {}
     kinds = {}  # a PDU's words by its bytes, for all but DATA (whose words are not needed)
     for p in pdus:
-        if p.outside:
-            continue
+        if p.outside or p.unseen and not p.sent_known:
+            continue  # what only the receiver's log tells of, after the sender's: no order known
         datagram, side = p.datagram, p.sender
         if datagram[FLAGS] == KIND_FLAGS["DATA"]:
             if last_data.get(side) == datagram:
@@ -192,13 +192,23 @@ def match_numbered(sender, receiver, cut=False):
     offset = handed_before(sender, receiver.origin_ns)
     last = max(sender.handed) if sender.handed else 0
     disagree, unknown = [], []
+    pending = None  # the copies the sender's network still held when its log ended, by their bytes
+    gaps = set()  # the numbers of datagrams whose records the sender's log left out
     for t in taken_by(receiver):
         n = None if t.number is None else t.number + offset
         h = sender.handed.get(n) if n is not None else None
+        if h is None and n is not None and n > last:
+            if pending is None:
+                pending = held_at_end(sender, key_of)
+            h = pending_copy(pending, key_of(t.got, t.length), t.ns)
         if h is None:
             p = untold(t)
             p.sender, p.sent_known = sender.side, False
-            if n is None or (n <= last or t.ns < sender.end_ns) and not sender.cut:
+            if n is not None and n <= last and sender.left_out and len(gaps) < len(sender.left_out):
+                # Its send is one of the records left out of the sender's log.
+                gaps.add(n)
+                p.unseen = left_out_words(sender.side)
+            elif n is None or (n <= last or t.ns < sender.end_ns) and not sender.cut:
                 unknown.append(t)
             else:
                 p.unseen = f"sent after the {sender.side}'s log ends"
@@ -216,6 +226,38 @@ def match_numbered(sender, receiver, cut=False):
             t.corrupted = flip[:2] if flip else None
         h.pdu.takes.append(t)
     return disagree, unknown
+
+
+def left_out_words(side):
+    return f"its send is in a record left out of the {side}'s log"
+
+
+def held_at_end(log, key_of):
+    """The copies a log's side sent that its log never shows handed to the socket (its
+    network held them, or the log ended before it said so), by their bytes, in order: lists
+    of [Handover, taken yet]."""
+    out = {}
+    for p in sent_by(log):
+        if p.lost:
+            continue
+        for c in range(p.copies):
+            n = (p.net or {}).get(c, {})
+            if n.get("lost") or (p.handed or {}).get(c) is not None:
+                continue
+            raw = n["corrupt"][2] if n.get("corrupt") else p.datagram
+            out.setdefault(key_of(raw, p.length), []).append([Handover(p, c, p.ns), False])
+    return out
+
+
+def pending_copy(pending, key, ns):
+    """The first copy of pending with these bytes, sent by ns, not taken yet; once all are,
+    the last of them again (a duplicate the log did not live to tell of); or None."""
+    copies = [c for c in pending.get(key, ()) if c[0].ns <= ns]
+    for c in copies:
+        if not c[1]:
+            c[1] = True
+            return c[0]
+    return copies[-1][0] if copies else None
 
 
 def seconds_of(ns, origin):
@@ -256,7 +298,7 @@ def misfit(logs, numbered, disagree, unknown):
             after = handed_before(client, server.origin_ns)
             first_syn = next((client.handed[n].pdu for n in sorted(client.handed) if n > after
                               and info(client.handed[n].pdu.datagram) == "SYN"), None)
-            if syn_taken.pdu is not first_syn:
+            if syn_taken.pdu is not first_syn and not (client.left_out and not syn_taken.pdu.sent_known):
                 return f"{names} do not fit one run: the server's first SYN is not the client's first"
         return None
     syn_sent = first(client, "SYN", Pdu)
@@ -269,9 +311,10 @@ def misfit(logs, numbered, disagree, unknown):
 
 def mark_log_ends(logs, origin, words):
     """A log that ends while the other goes on telling of its side (it took what this side
-    never logged sending, or sent after this side's end), or whose last record was cut: a
-    note at its end and a line above the drawing. Nothing the other sent after it is drawn
-    as not taken: it is sent after that log's end."""
+    never logged sending, sent or handed over after this side's end), or whose last record
+    was cut: a note at its end and a line above the drawing. Nothing the other sent after
+    it, nothing on its way to it, nothing its own network still held is drawn as not taken:
+    each is said to be so."""
     client, server = logs
     for a, b in ((client, server), (server, client)):
         # A log's items are in time order: those after a's end are its last ones.
@@ -281,17 +324,44 @@ def mark_log_ends(logs, origin, words):
         after = [p for p in b.items[k:] if type(p) is Pdu and not p.takes and not p.lost]
         unlogged = False
         for t in taken_by(b):
-            if not t.pdu.sent_known and "outside" not in t.pdu.marks:
+            if not t.pdu.sent_known and "outside" not in t.pdu.marks and t.pdu.unseen != left_out_words(a.side):
                 unlogged = True
                 break
-        if not (after or unlogged or a.cut):
+        # Or the other handed over, after this end, a datagram this side never took: it was
+        # on its way when this side stopped.
+        late = bool(a.numbered and b.handed) and any(
+            h.ns > a.end_ns and not h.pdu.takes and not h.pdu.lost for h in b.handed.values())
+        if not (after or unlogged or a.cut or late):
             continue
-        text = f"the {a.side}'s log ends at {seconds_of(a.end_ns, origin)} s" + (
-            " (its last record cut short)" if a.cut else "")
+        cut = " (its last record cut short)" if a.cut else ""
+        text = f"the {a.side}'s log ends at {seconds_of(a.end_ns, origin)} s" + cut
         words.append(text[0].upper() + text[1:] + ": nothing of its side is known after it.")
-        a.items.append(Note(a.end_ns, a.side, "other", text))
+        a.items.append(Note(a.end_ns, a.side, "other", f"the {a.side}'s log ends here" + cut))
         for p in after:
             p.unseen = f"sent after the {a.side}'s log ends"
+        a.ends_early = True
+        if a.cut or unlogged or late and last_state(a) != "CLOSED":
+            a.early = True  # its side did not close: it stopped with the run going on
+        # What was on its way when it ended: sent to it, but handed to the socket after the
+        # last datagram it took (a socket keeps their order), or still held by the network of
+        # its own side; neither is known not to arrive.
+        upto = max((t.number for t in taken_by(a) if t.pdu.sender == b.side and t.number is not None), default=0)
+        last = max((t.pdu.ns for t in taken_by(a) if t.pdu.sender == b.side and t.pdu.sent_known), default=0)
+        for p in b.items[:k]:
+            if type(p) is Pdu and not p.takes and not p.lost and not p.unseen and (
+                    (p.handed is None or any(n > upto for n in p.handed.values())) if a.numbered and b.numbered
+                    else p.ns > last):
+                p.unseen = f"on its way as the {a.side}'s log ends"
+        for p in sent_by(a) if a.numbered else ():
+            if not p.takes and not p.lost and not p.unseen and any(
+                    not (p.net or {}).get(c, {}).get("lost") and (p.handed or {}).get(c) is None
+                    for c in range(p.copies)):
+                p.unseen = f"in the {a.side}'s network as its log ends"
+
+
+def last_state(log):
+    """The state a log's side was in at its end."""
+    return next((x.text for x in reversed(log.items) if type(x) is Note and x.kind == "state"), "IDLE")
 
 
 def load_logs(paths, force=False):
@@ -309,6 +379,10 @@ def load_logs(paths, force=False):
     for log in logs:
         if not log.pdus:
             words.append(f"{log.path} holds no PDU: only its header.")
+        for line in (log.left_out or ())[:WARNINGS_SHOWN]:
+            words.append(f"{log.path}: {line}: left out, the rest drawn.")
+        if len(log.left_out or ()) > WARNINGS_SHOWN:
+            words.append(f"{log.path}: {len(log.left_out) - WARNINGS_SHOWN} more bad records left out.")
     if len(logs) == 2:
         cut = any(log.kept_short for log in logs)
         numbered = all(log.numbered or not log.pdus for log in logs)
@@ -381,10 +455,12 @@ def check_delivery(client, server):
         return []
     done, words = set(), []
     notes_after = []  # (the place in the server's items a note goes after, the note)
+    by_bytes = None  # the message of each DATA the client sent, by its bytes, once needed
+    unknown = 0  # deliveries of what the client's log ended before sending, no message known
 
     def say(at, ns, text, pdu=None):
         if pdu is not None:
-            pdu.wrong = text
+            pdu.wrong = (pdu.wrong or []) + [text]
         words.append(text)
         notes_after.append((at, Note(ns, "server", "wrong", text)))
 
@@ -408,7 +484,15 @@ def check_delivery(client, server):
         t = taken[position]
         position += 1
         if t.pdu.unseen:
-            continue  # sent after the client's log ends: what it carried is not known
+            # Sent after the client's log ends: which message, if any, only its bytes tell.
+            if by_bytes is None:
+                by_bytes = {p.datagram: p.message for p in sent_by(client) if p.message}
+            k = by_bytes.get(t.pdu.datagram)
+            if k is None:
+                unknown += 1
+            else:
+                done.add(k)
+            continue
         k = t.pdu.message if t.pdu.sent_known and t.pdu.sender == "client" else None
         expected = last + 1
         if k is None:
@@ -429,7 +513,8 @@ def check_delivery(client, server):
     end = server.items[-1].ns if server.items else 0
     # A message first sent after the server's log ends is not known to be missing.
     missing = [k for k in sorted(seq_of) if k not in done and first_sent[k] <= server.end_ns]
-    if missing:
+    # Past the server's end (its log ended while the client went on), any could still be.
+    if missing and not unknown and not server.ends_early:
         listed = ", ".join(map(str, missing[:10])) + (f" and {len(missing) - 10} more" if len(missing) > 10 else "")
         say(len(server.items), end, f"message {listed} was never delivered" if len(missing) == 1
             else f"messages {listed} were never delivered")

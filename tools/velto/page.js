@@ -41,7 +41,7 @@
   var decoder = new TextDecoder('utf-8');
   function payload(b) {
     var p = b.slice(HEADER); if (p[p.length - 1] === 0) p.pop(); if (p[p.length - 1] === 10) p.pop();
-    return decoder.decode(new Uint8Array(p)).replace(/[\u0000-\u001f\u007f]/g, '\u00b7');
+    return decoder.decode(new Uint8Array(p)).replace(/[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g, '\u00b7');
   }
   function label(i) {
     var b = bytesOf(i), w = kind(b, P.n[i]);
@@ -244,7 +244,7 @@
   // first copy of the same bytes went.
   function story(p) {
     if (!(P.m[p] & 3)) return null;
-    var side = P.f[p], wait = -1, ws = P.w ? P.w[p] : [];
+    var side = P.f[p], wait = -1, ws = P.we ? P.we[p] : P.w ? P.w[p] : [];
     if (!P.w) { // older data: the sender's waits that ended before it
       for (var j = lowerBound(T.a, P.t[p] + 1) - 1, n = 0; j >= 0 && n < 400; j--, n++) ws.push(j);
     }
@@ -258,8 +258,7 @@
       else if (P.f[q] === side && P.ms[q] > 0 && P.ms[q] < P.ms[p]) break;
     }
     var words = [];
-    if (wait >= 0) words.push('the ' + T.d[wait] + ' ms ' + S[T.n[wait]] + ' set at ' + secs(T.a[wait]) + ' s expired at ' + secs(T.b[wait]) + ' s');
-    words.push('this copy went at ' + secs(P.t[p]) + ' s');
+    words.push('this copy went at ' + secs(P.t[p]) + ' s' + (wait >= 0 ? ', sent because the ' + T.d[wait] + ' ms ' + S[T.n[wait]] + ' set at ' + secs(T.a[wait]) + ' s expired at ' + secs(T.b[wait]) + ' s' : ''));
     if (firstCopy >= 0) words.push('the first copy went at ' + secs(P.t[firstCopy]) + ' s' + (P.rt[firstCopy] >= 0 ? ' and was taken at ' + secs(P.rt[firstCopy]) + ' s' : (P.m[firstCopy] & 8 ? ' and was lost' : '')));
     if (wait < 0) words.push('no wait of the ' + SIDE[side] + ' expired before it in the log');
     var s = words.join('; ');
@@ -307,8 +306,10 @@
       !D.logs ? 'Not known from a capture: run both programs with --events.' :
       !D.both ? 'Not known: the ' + to + '\u2019s log was not given.' :
       P.m[p] & 2048 ? 'Not known: the ' + to + '\u2019s log ends before it.' :
+      P.m[p] & 4096 ? 'Not known: it was on its way as the ' + to + '\u2019s log ends.' :
+      P.m[p] & 8192 ? 'Not known: the ' + from + '\u2019s network still held it as its log ends.' :
       D.words.length && P.m[p] & 32 ? '' : 'The ' + to + '\u2019s log has no record of it.'));
-    if (P.wd[p] >= 0) detail.appendChild(el('p', 'A wrong delivery: ' + S[P.wd[p]] + '.', 'flip'));
+    if (P.wd[p] >= 0) detail.appendChild(el('p', S[P.wd[p]], 'flip'));
     if (D.logs) {
       detail.appendChild(el('h3', 'States'));
       var rows = [];
@@ -316,13 +317,14 @@
       else rows.push([SIDE[P.f[p]], 'sender', 'its log was not given']);
       if (P.k[p]) { rows.push([to, 'taking it', S[P.tk[p]]]); rows.push([to, 'right after', S[P.af[p]] !== undefined ? S[P.af[p]] : '']); }
       detail.appendChild(table(['side', 'when', 'state'], rows));
-      // The sender's log lists the waits running as it sent it, and those that ran out since
-      // its previous send: a repetition's story tells the latter.
-      var all = P.w ? P.w[p] : timersAt(P.t[p]), running = function (j) { return T.b[j] < 0 || T.b[j] >= P.t[p]; };
+      // The sender's log lists the waits running as it sent it (its order decides at equal
+      // times), and apart those that ran out since its previous send: a repetition's story
+      // tells the latter.
+      var all = P.w ? P.w[p] : timersAt(P.t[p]), running = function (j) { return P.we || T.b[j] < 0 || T.b[j] >= P.t[p]; };
       var ts = all.filter(running).map(function (j) { return [SIDE[T.s[j]], S[T.n[j]], T.d[j] + ' ms', 'set at ' + secs(T.a[j]) + ' s, ' + S[T.f[j]] + (T.b[j] >= 0 ? ' at ' + secs(T.b[j]) + ' s' : '')]; });
       detail.appendChild(el('h3', 'Waits running when it was sent' + (ts.length ? '' : ': none')));
       if (ts.length) detail.appendChild(table(['side', 'wait', 'length', ''], ts));
-      var out = all.filter(function (j) { return !running(j); });
+      var out = P.we ? P.we[p] : all.filter(function (j) { return !running(j); });
       if (out.length && !why) detail.appendChild(el('p', 'Ran out since its previous send: ' + out.map(function (j) {
         return 'the ' + T.d[j] + ' ms ' + S[T.n[j]] + ' at ' + secs(T.b[j]) + ' s'; }).join(', ') + '.'));
     }

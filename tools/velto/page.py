@@ -30,7 +30,9 @@ PAGE_MARKS = [(bit, MARK_WORDS[m], short) for (m, bit), short in zip(
     MARK_BITS.items(), ("again", "again", "dup ACK", "lost", "outside"))] + [
     (64, "no record of its receipt", "not taken"), (128, "taken more than once", "taken twice"),
     (256, "duplicated by the network", "duplicated"), (512, "corrupted by the network", "bit flipped"),
-    (1024, "reordered by the network", "reordered"), (2048, "sent after the receiver’s log ends", "after its log")]
+    (1024, "reordered by the network", "reordered"), (2048, "sent after the receiver’s log ends", "after its log"),
+    (4096, "on its way as the receiver’s log ends", "on its way"),
+    (8192, "held by the sender’s network as its log ends", "held at its end")]
 ROW_KINDS = {"state": 2, "timer": 3, "delivered": 4, "rejected": 5, "other": 6, "wrong": 8}
 
 
@@ -58,6 +60,9 @@ class Strings(dict):
 
 
 SIDE = {s: i for i, s in enumerate(SIDES)}
+# Why no receipt is known, by the first word of the words matching gives: sent after the
+# receiver's log ends, on its way as it ends, in the sender's network as its own ends.
+UNSEEN_BITS = {"sent": 2048, "on": 4096, "in": 8192}
 
 
 def pdu_bits(p, both_logs):
@@ -69,7 +74,7 @@ def pdu_bits(p, both_logs):
     if both_logs and p.sent_known and not p.lost and not p.takes and not p.unseen:
         bits |= 64
     if p.unseen and not p.takes:
-        bits |= 2048
+        bits |= UNSEEN_BITS.get(p.unseen.split(" ", 1)[0], 2048)
     if len(p.takes) > 1:
         bits |= 128
     if p.net:
@@ -77,6 +82,13 @@ def pdu_bits(p, both_logs):
             (512 if any(n.get("corrupt") for n in p.net.values()) else 0) | \
             (1024 if any(n.get("reordered") for n in p.net.values()) else 0)
     return bits
+
+
+def wrong_words(wrong):
+    """A PDU's wrong deliveries, each named, as the details say them."""
+    if len(wrong) == 1:
+        return f"A wrong delivery: {wrong[0]}."
+    return f"{len(wrong)} wrong deliveries: " + "; ".join(wrong) + "."
 
 
 def net_of(p, strings):
@@ -92,10 +104,10 @@ def net_of(p, strings):
 ROW_COLUMNS = ("k", "s", "t", "x")
 ROW_TUPLE = ("k", "s", "t", None)  # x is written after the loop over the rows
 PDU_COLUMNS = ("h", "n", "m", "f", "t", "row", "r", "rt", "k", "st", "tk", "af", "ac", "c", "nw", "fb", "wd", "w",
-               "ms")
-# A PDU's tuple in the loop over the rows (then its identity and its waits): r and w are
-# written after it.
-PDU_TUPLE = tuple(None if k == "r" else k for k in PDU_COLUMNS if k != "w") + (None, None)
+               "ms", "we")
+# A PDU's tuple in the loop over the rows (then its identity, its waits running and those
+# that ran out since its side's previous send): r, w and we are written after it.
+PDU_TUPLE = tuple(None if k == "r" else k for k in PDU_COLUMNS if k not in ("w", "we")) + (None, None, None)
 SPAN_COLUMNS = ("s", "n", "d", "a", "b", "f", "ra", "rb")
 PIECE = 1024  # rows written in one piece of each column (the rows' tuples within the cache)
 NUMBERS = {i: str(i) for i in range(-1, 4096)}  # the numbers most columns hold, as the page writes them
@@ -162,7 +174,7 @@ class PageData:
         # receipt is not drawn on the PDU's arrow) and its waits.
         row_of, pdu_of, pdus, receipts = [], [], 0, []
         add_row, add_pdu = row_of.append, pdu_of.append
-        rx, pr, prow, pid, waits = array("q"), array("q"), array("q"), array("Q"), []
+        rx, pr, prow, pid, waits, ran_out = array("q"), array("q"), array("q"), array("Q"), [], []
         for lo in range(0, len(rows), PIECE):
             for i, r in enumerate(rows[lo:lo + PIECE], lo):
                 cls = type(r)
@@ -176,7 +188,7 @@ class PageData:
                     bits = 0 if k == 1 and not p.marks and p.sent_known and not net else pdu_bits(p, both)
                     # The strings numbered in the page's order: nw, wd, st, tk, af, ac.
                     nw, fb = net_of(p, strings) if net else (-1, -1)
-                    wd, st = strings[p.wrong] if p.wrong else -1, strings[p.state]
+                    wd, st = strings[wrong_words(p.wrong)] if p.wrong else -1, strings[p.state]
                     if takes:
                         first = takes[0]
                         rt, tk, af, ac = ((first.ns - origin) // 1000, strings[first.took], strings[first.after],
@@ -185,7 +197,7 @@ class PageData:
                         rt = tk = af = ac = -1
                     # ms: a client's DATA: the message its log numbers
                     add_pdu((hex_at[p.datagram], p.length or 0, bits, side, sent, i, i if r.takes else -1, rt, k,
-                             st, tk, af, ac, r.count, nw, fb, wd, p.message or 0, id(p), p.waits))
+                             st, tk, af, ac, r.count, nw, fb, wd, p.message or 0, id(p), p.waits, p.ran_out))
                 elif cls is Note:
                     add_row((ROW_KINDS[r.kind], SIDE[r.side], (r.ns - origin) // 1000, strings[r.text]))
                 elif cls is TakeRow:
@@ -201,8 +213,9 @@ class PageData:
             if columns:
                 pr.extend(array("q", columns[6]))
                 prow.extend(array("q", columns[5]))
-                pid.extend(array("Q", columns[-2]))
-                waits.extend(columns[-1])
+                pid.extend(array("Q", columns[-3]))
+                waits.extend(columns[-2])
+                ran_out.extend(columns[-1])
                 self.add("pdus", PDU_TUPLE, columns)
             row_of.clear()
             pdu_of.clear()
@@ -223,12 +236,13 @@ class PageData:
         self.rows["x"] = [ints_text(tuple(rx[lo:lo + PIECE])) for lo in range(0, len(rx), PIECE)]
         self.pdus["r"] = [ints_text(tuple(pr[lo:lo + PIECE])) for lo in range(0, len(pr), PIECE)]
         del rx, pr
-        waited = {id(t) for w in filter(None, waits) for t in w}
+        waited = {id(t) for column in (waits, ran_out) for w in filter(None, column) for t in w}
         span_of = {id(t): j for j, (t, _, _) in enumerate(pic.spans) if id(t) in waited} if waited else {}
-        self.pdus["w"] = [json_text([[span_of[id(t)] for t in w if id(t) in span_of] if w else NO_WAITS
-                                     for w in piece])[1:-1] if any(piece) else "[]," * (len(piece) - 1) + "[]"
-                          for piece in (waits[lo:lo + PIECE] for lo in range(0, len(waits), PIECE))]
-        del waits
+        for k, column in (("w", waits), ("we", ran_out)):
+            self.pdus[k] = [json_text([[span_of[id(t)] for t in w if id(t) in span_of] if w else NO_WAITS
+                                       for w in piece])[1:-1] if any(piece) else "[]," * (len(piece) - 1) + "[]"
+                            for piece in (column[lo:lo + PIECE] for lo in range(0, len(column), PIECE))]
+        del waits, ran_out
         spans, span_of = pic.spans, []
         for lo in range(0, len(spans), PIECE):
             for t, a, b in spans[lo:lo + PIECE]:

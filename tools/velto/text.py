@@ -10,7 +10,7 @@ import textwrap
 from .items import Note
 from .layout import Gap, Row, TakeRow
 from .wire import CLIENT_PORT, HEADER, SERVER_PORT, info
-from .words import (MARK_WORDS, PAYLOAD_CHARS, cut, gap_text, label, note_text, payload_chars, seconds,
+from .words import (MARK_WORDS, PAYLOAD_CHARS, PLAIN, cut, gap_text, label, note_text, payload_chars, seconds,
                     take_marks, take_text, width)
 
 
@@ -66,6 +66,29 @@ def running_side(spans, rows_count):
     return marks
 
 
+def wrapped(s, room):
+    """s on lines of at most room columns, broken at its blanks (a word longer than a line
+    at room)."""
+    if width(s) <= room:
+        return [s]
+    lines, line = [], ""
+    for word in s.split(" "):
+        while width(word) > room:
+            if line:
+                lines.append(line)
+                line = ""
+            head = cut(word, room - 1, PLAIN)[:-1]
+            lines.append(head)
+            word = word[len(head):]
+        if line and width(line) + 1 + width(word) <= room:
+            line += " " + word
+        else:
+            if line:
+                lines.append(line)
+            line = word
+    return lines + [line] if line else lines
+
+
 def marks_beside(words, room):
     """The marks (a list of words) that fit beside a row in room columns, and the rest, for
     under it."""
@@ -93,7 +116,8 @@ def text_pieces(pic):
 
 def text_parts(pic):
     """The text's lines: the heads and the words above the rows, the rows, and the end."""
-    return head_lines(pic), [s for batch in row_lines(pic) for s in batch], foot_lines(pic)
+    return head_lines(pic), [line for batch in row_lines(pic) for s in batch for line in s.split("\n")], \
+        foot_lines(pic)
 
 
 def glyphs(style):
@@ -139,11 +163,18 @@ def row_lines(pic):
     plain_room = TEXT_INNER - 3 - 1 - 2  # for the label of an arrow neither lost nor from outside
 
     def on_lifeline(words, side, w):
-        """What follows the time on a row of words on a side's lifeline."""
-        words = cut(words, TEXT_INNER - 2, st)
-        inner = (" " + words).ljust(TEXT_INNER) if side == "client" else (words + " ").rjust(TEXT_INNER)
+        """What follows the time on a row of words on a side's lifeline: words too long for
+        one line go on under it, on lines of their own (lifeline_lines)."""
+        lines = lifeline_lines(words, side, w)
+        return lines[0] if len(lines) == 1 else "\n".join([lines[0]] + [pad + s for s in lines[1:]])
+
+    def lifeline_lines(words, side, w):
         left, right = poles[w]
-        return f"{left}{inner}{right}".rstrip()
+        out = []
+        for part in wrapped(words, TEXT_INNER - 2):
+            inner = (" " + part).ljust(TEXT_INNER) if side == "client" else (part + " ").rjust(TEXT_INNER)
+            out.append(f"{left}{inner}{right}".rstrip())
+        return out
 
     def arrow_parts(words_width, sender, outside, lost, dotted, w, marks, time_width):
         """The arrow's line around its label: what comes before the label (from the

@@ -86,13 +86,18 @@ def payload_chars(datagram):
     return raw.decode("utf-8", "replace")
 
 
+# What a payload never shows as it is: controls, format characters (a change of direction),
+# line and paragraph separators, and what is not a character.
+UNSHOWN = ("Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp")
+
+
 def payload_text(datagram, style):
     """A client line as a person reads it: its newline and terminating zero dropped."""
     text = payload_chars(datagram)
     if text.isascii() and text.isprintable():  # no control character
         return style.text(text)
     dot = "." if style.ascii else "·"
-    return style.text("".join(dot if unicodedata.category(c) == "Cc" else c for c in text))
+    return style.text("".join(dot if unicodedata.category(c) in UNSHOWN else c for c in text))
 
 
 def seconds(ns, origin):
@@ -191,19 +196,27 @@ def all_marks(r, pic):
     return ", ".join([m for m in [marks_text(r)] if m] + take_marks(r, pic))
 
 
-def summary(rows, origin, name, wrong=()):
+def summary(rows, origin, name, wrong=(), upto=None):
+    """The last line: the PDUs, those lost, the span and the wrong deliveries; upto: the
+    time where a log ends that its side went on past, after which nothing is counted."""
     # One pass over the rows: a long run's are too many to go over once for each figure.
     total = lost = 0
     end = None
     for r in rows:
         if type(r) is Row:
+            if upto is not None and r.first.ns > upto:
+                continue
             total += r.count
             if r.first.marks and "lost" in r.first.marks:
                 lost += r.count
             if end is None or r.end_ns > end:
                 end = r.end_ns
+    if upto is not None and end is not None:
+        end = min(end, upto)
     span = seconds(end, origin) if end is not None else "0.000"
     line = f"{name}: {total} PDU{'' if total == 1 else 's'}, {lost} lost, to {span} s"
+    if upto is not None:
+        line += " (as far as both logs go)"
     if wrong:
         line += "; " + "; ".join(wrong[:3]) + (f"; and {len(wrong) - 3} more wrong deliveries" if len(wrong) > 3 else "")
     return line
