@@ -55,7 +55,7 @@ void ChildProcess::start(const std::function<void()>& body, const ProgramRun& ho
   if (how.capture_stderr) err_path_ = make_temp_file("err");
   const std::string in_path = make_temp_file("in");
   std::ofstream(in_path) << how.stdin_text;
-  velto_flush();
+  velto_flush_all();
   std::fflush(nullptr);
   pid_ = fork();
   if (pid_ != 0) {
@@ -75,7 +75,7 @@ void ChildProcess::start(const std::function<void()>& body, const ProgramRun& ho
   if (how.stderr_fd >= 0 && dup2(how.stderr_fd, STDERR_FILENO) < 0) _exit(126);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   body();
-  velto_flush();
+  velto_flush_all();
   std::fflush(nullptr);
   _exit(0);
 }
