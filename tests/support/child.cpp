@@ -73,6 +73,9 @@ void ChildProcess::start(const std::function<void()>& body, const ProgramRun& ho
   if (how.stdin_closed) close(STDIN_FILENO);
   if (how.capture_stderr && std::freopen(err_path_.c_str(), "w", stderr) == nullptr) _exit(126);
   if (how.stderr_fd >= 0 && dup2(how.stderr_fd, STDERR_FILENO) < 0) _exit(126);
+  if (!how.stdout_path.empty() && std::freopen(how.stdout_path.c_str(), "w", stdout) == nullptr)
+    _exit(126);
+  if (how.stdout_fd >= 0 && dup2(how.stdout_fd, STDOUT_FILENO) < 0) _exit(126);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   body();
   velto_flush_all();

@@ -19,6 +19,8 @@ struct ProgramRun {
   bool stdin_closed = false;     // no standard input at all: descriptor 0 closed
   bool capture_stderr = false;   // into a file, read by error_output()
   int stderr_fd = -1;            // when 0 or more: the child's standard error (a terminal, say)
+  std::string stdout_path;       // when set, standard output is this path (/dev/full, say)
+  int stdout_fd = -1;            // when 0 or more: the child's standard output (a pipe, say)
 };
 
 class ChildProcess {
