@@ -1,6 +1,6 @@
 // The one way out for VELTO's printed text, used by the core, the engine and
 // the programs. Each thread formats into a buffer of its own, which goes to
-// standard output in one write under the stream's lock before the thread
+// standard output in one write under the writer's lock before the thread
 // waits for anything (a receive, a sleep, the application buffer, the end of
 // a passive open) and when the thread ends: lines and framed blocks of two
 // threads never mix, and no line lingers while its thread waits. A thread

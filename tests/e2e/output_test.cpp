@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -569,14 +568,10 @@ TEST_P(StalledReader, ServerEndsWithinASecondAndSaysHowMuchWasLeft) {
   EXPECT_TRUE(out.starts_with("[VELTO] Appel de la fonction: velto_socket\n"))
       << out.substr(0, 200);
   const std::string said = server.error_output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(said, m,
-                               std::regex("server: stopped with ([0-9]{1,3}(,[0-9]{3})*) bytes of "
-                                          "output unwritten: its reader took none for 0\\.3 s\n")))
-      << said;
+  const auto count = unwritten_bytes(said, "server", "its reader took none for 0.3 s");
+  ASSERT_TRUE(count) << said;
   // Two hundred messages of 900 bytes went past the pipe's 4096.
-  const std::string count = std::regex_replace(m[1].str(), std::regex(","), "");
-  EXPECT_GT(std::stoul(count), 200u * 900u) << said;
+  EXPECT_GT(*count, 200u * 900u) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StalledReader, ::testing::Values(SIGTERM, SIGINT),

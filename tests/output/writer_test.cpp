@@ -15,11 +15,11 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "output/public_call.h"
+#include "support/child.h"
 #include "velto_writer.h"
 
 namespace {
@@ -194,13 +194,9 @@ TEST_P(StoppedWithItsOutput, EndsWithinASecondAndSaysHowMuchItsReaderLeft) {
     EXPECT_EQ(said, "");
     return;
   }
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(said, m,
-                               std::regex("stop_app: stopped with ([0-9,]+) bytes of output "
-                                          "unwritten: its reader took none for 0\\.3 s\n")))
-      << said;
-  const std::string count = std::regex_replace(m[1].str(), std::regex(","), "");
-  EXPECT_EQ(got.size() + std::stoul(count), text.size()) << said;
+  const auto count = unwritten_bytes(said, "stop_app", "its reader took none for 0.3 s");
+  ASSERT_TRUE(count) << said;
+  EXPECT_EQ(got.size() + *count, text.size()) << said;
   EXPECT_GT(got.size(), 0u);
 }
 

@@ -151,6 +151,26 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+std::optional<unsigned long long> unwritten_bytes(const std::string& said, const std::string& name,
+                                                  const std::string& reason) {
+  const std::string head = name + ": stopped with ";
+  const std::string tail = " bytes of output unwritten: " + reason + "\n";
+  if (!said.starts_with(head) || !said.ends_with(tail) || said.size() <= head.size() + tail.size())
+    return std::nullopt;
+  const std::string count = said.substr(head.size(), said.size() - head.size() - tail.size());
+  std::string digits;
+  for (size_t i = 0; i < count.size(); ++i) {
+    // A comma before each group of three digits from the right, and only there.
+    const bool comma_here = i > 0 && (count.size() - i) % 4 == 0;
+    if (comma_here != (count[i] == ',')) return std::nullopt;
+    if (comma_here) continue;
+    if (count[i] < '0' || count[i] > '9') return std::nullopt;
+    digits += count[i];
+  }
+  if (count.size() % 4 == 0) return std::nullopt;  // a leading comma
+  return std::stoull(digits);
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

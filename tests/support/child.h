@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ class ChildProcess {
 // The whole content of a file; empty when it cannot be read.
 std::string file_text(const std::string& path);
 size_t count_of(const std::string& haystack, const std::string& needle);
+// The byte count of a stop's line on standard error, "NAME: stopped with
+// 12,345 bytes of output unwritten: " then reason, its thousands grouped by
+// commas; nothing when said is not that line.
+std::optional<unsigned long long> unwritten_bytes(const std::string& said, const std::string& name,
+                                                  const std::string& reason);
 // The lines of text, each without its newline.
 std::vector<std::string> lines_of(const std::string& text);
 
