@@ -524,8 +524,9 @@ TEST_F(FullDevice, ServerSaysItOnceAndEndsBeforeItAcknowledgesMore) {
 class StalledReader : public NetTest, public ::testing::WithParamInterface<int> {};
 
 // The server's output fills a pipe that nobody reads, while a client sends
-// message after message: its main thread blocks in its write, its reception
-// thread hands over. A signal ends it within a second all the same.
+// message after message: its main thread blocks in its write, and its
+// reception thread hands its text over until the outbox is full, then waits
+// and acknowledges nothing more. A signal ends it within a second all the same.
 TEST_P(StalledReader, ServerEndsWithinASecondAndSaysHowMuchWasLeft) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -543,18 +544,22 @@ TEST_P(StalledReader, ServerEndsWithinASecondAndSaysHowMuchWasLeft) {
   }
   ASSERT_TRUE(synack && synack->h.syn == 1) << client.history();
   client.send(make_pdu(0, 1234, kAllOnes, 0, 0, 1));
-  for (uint32_t i = 0; i < 200; ++i) {
+  constexpr uint32_t kMessages = 5000;  // 5 MB of trace
+  uint32_t acknowledged = 0;
+  for (; acknowledged < kMessages; ++acknowledged) {
+    const uint32_t i = acknowledged;
     const std::string text = "message " + std::to_string(i) + " " + std::string(900, 'm') + "\n";
     const Pdu data = make_pdu(0, 1234, i % 2, kAllOnes, 0, 0, 0, text + '\0');
     std::optional<Pdu> ack;
-    for (int tries = 0; tries < 20 && !ack; ++tries) {
+    for (int tries = 0; tries < 10 && !ack; ++tries) {
       client.send(data);
       for (ack = client.recv(100ms); ack && (ack->h.syn == 1 || ack->h.ack_num != i % 2);)
         ack = client.recv(100ms);
     }
-    ASSERT_TRUE(ack) << "message " << i << " not acknowledged";
+    if (!ack) break;
   }
-  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(acknowledged, kMessages) << "the server's text waiting for output grew without bound";
+  EXPECT_GT(acknowledged, 200u);
   const auto signalled = std::chrono::steady_clock::now();
   server.signal(GetParam());
   const int status = server.wait_exit(5s);
@@ -570,8 +575,8 @@ TEST_P(StalledReader, ServerEndsWithinASecondAndSaysHowMuchWasLeft) {
   const std::string said = server.error_output();
   const auto count = unwritten_bytes(said, "server", "its reader took none for 0.3 s");
   ASSERT_TRUE(count) << said;
-  // Two hundred messages of 900 bytes went past the pipe's 4096.
-  EXPECT_GT(*count, 200u * 900u) << said;
+  // The trace of each message acknowledged holds its 900 bytes; 4096 went to the pipe.
+  EXPECT_GT(*count, acknowledged * 900u) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StalledReader, ::testing::Values(SIGTERM, SIGINT),
