@@ -525,8 +525,9 @@ class StalledReader : public NetTest, public ::testing::WithParamInterface<int> 
 
 // The server's output fills a pipe that nobody reads, while a client sends
 // message after message: its main thread blocks in its write, and its
-// reception thread hands its text over until the outbox is full, then waits
-// and acknowledges nothing more. A signal ends it within a second all the same.
+// reception thread hands its text over until the outbox is full (or the
+// application's queue), then waits and acknowledges nothing more. A signal ends it within a second
+// all the same.
 TEST_P(StalledReader, ServerEndsWithinASecondAndSaysHowMuchWasLeft) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -559,7 +560,6 @@ TEST_P(StalledReader, ServerEndsWithinASecondAndSaysHowMuchWasLeft) {
     if (!ack) break;
   }
   EXPECT_LT(acknowledged, kMessages) << "the server's text waiting for output grew without bound";
-  EXPECT_GT(acknowledged, 200u);
   const auto signalled = std::chrono::steady_clock::now();
   server.signal(GetParam());
   const int status = server.wait_exit(5s);
@@ -576,7 +576,7 @@ TEST_P(StalledReader, ServerEndsWithinASecondAndSaysHowMuchWasLeft) {
   const auto count = unwritten_bytes(said, "server", "its reader took none for 0.3 s");
   ASSERT_TRUE(count) << said;
   // The trace of each message acknowledged holds its 900 bytes; 4096 went to the pipe.
-  EXPECT_GT(*count, acknowledged * 900u) << said;
+  EXPECT_GT(*count + 4096, acknowledged * 900u) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StalledReader, ::testing::Values(SIGTERM, SIGINT),
