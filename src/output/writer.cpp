@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/print_text.h"
@@ -61,9 +62,9 @@ char stream_buffer[kStreamBufferSize];
 // from the stop on, and the whole stop this long at most.
 constexpr milliseconds kStall{VELTO_STOP_STALL_MS};
 constexpr milliseconds kStopLimit{VELTO_STOP_LIMIT_MS};
-// How often the stop path looks at a write of another thread, and wakes it
-// once it has given up.
-constexpr milliseconds kWatch{5};
+// How often the stop path looks for the writing turn, and wakes a write that
+// holds it once the stop has given up.
+constexpr milliseconds kWatch{1};
 // Ends a write that the stop path gives up: ignored by default and used by
 // nothing else in VELTO, caught here without SA_RESTART.
 constexpr int kWakeSignal = SIGURG;
@@ -98,7 +99,10 @@ struct Outbox {
   // Flushes of everything under way: a hand-over never waits meanwhile, since
   // they take every thread's own mutex.
   std::atomic<int> unbounded{0};
-  std::timed_mutex write_lock;  // held by the one thread that writes; guards writing and held
+  std::mutex write_lock;  // held by the one thread that writes; guards writing and held
+  // The stop path waits for the writing turn: the other threads leave it
+  // their text instead of taking the turn again.
+  std::atomic<bool> stop_waits{false};
   std::vector<char> writing;
   // Standard output's text that its stream's mode keeps back: a line not yet
   // ended, a block not yet full.
@@ -314,7 +318,7 @@ void write_and_let_go() {
   for (;;) {
     write_outbox();
     o.write_lock.unlock();
-    if (!o.pending || !o.write_lock.try_lock()) return;
+    if (!o.pending || o.stop_waits || !o.write_lock.try_lock()) return;
   }
 }
 
@@ -322,7 +326,7 @@ void write_and_let_go() {
 // writes it, since it looks at `pending` again once it has let go.
 void drain_outbox() {
   Outbox& o = outbox();
-  if (o.pending && o.write_lock.try_lock()) write_and_let_go();
+  if (o.pending && !o.stop_waits && o.write_lock.try_lock()) write_and_let_go();
 }
 
 // m held. A full outbox is written by this thread when no thread writes;
@@ -510,11 +514,14 @@ unsigned long long velto_flush_all_for_stop(int* stalled) {
   stop_watch = &watch;
   unbound(1);
   Outbox& o = outbox();
+  o.stop_waits = true;
   // The thread that writes lets go once its write ends; one that its
   // reader leaves blocked is woken once the stop gives up.
-  while (!o.write_lock.try_lock_for(kWatch)) {
+  while (!o.write_lock.try_lock()) {
     if (!watch.keeps_on() && in_write) pthread_kill(writer_thread, kWakeSignal);
+    std::this_thread::sleep_for(kWatch);
   }
+  o.stop_waits = false;
   write_everything();
   write_and_let_go();
   stop_watch = nullptr;
