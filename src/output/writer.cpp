@@ -262,7 +262,11 @@ void flush_stdio() {
   if (n == 0 || failure != 0) return;
   write_held();
   if (!giving_up && (stop_watch == nullptr || stop_watch->wait_writable())) {
-    if (std::fflush(stdout) == 0) return;
+    writer_thread = pthread_self();
+    in_write = true;
+    const int flushed = std::fflush(stdout);
+    in_write = false;
+    if (flushed == 0) return;
     // The stop path's wake may have ended stdio's write: its bytes are
     // counted as not written.
     if (!giving_up) {
