@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,8 @@ constexpr milliseconds kStopLimit{VELTO_STOP_LIMIT_MS};
 // How often the stop path looks for the writing turn, and wakes a write that
 // holds it once the stop has given up.
 constexpr milliseconds kWatch{1};
+// How long a write woken to show its progress has to show it.
+constexpr milliseconds kProbe{5};
 // Ends a write that the stop path gives up: ignored by default and used by
 // nothing else in VELTO, caught here without SA_RESTART.
 constexpr int kWakeSignal = SIGURG;
@@ -519,10 +522,26 @@ unsigned long long velto_flush_all_for_stop(int* stalled) {
   unbound(1);
   Outbox& o = outbox();
   o.stop_waits = true;
-  // The thread that writes lets go once its write ends; one that its
-  // reader leaves blocked is woken once the stop gives up.
+  // The thread that writes lets go once its write ends. A write that its
+  // reader keeps waiting shows what went only when it returns: it is woken
+  // at the start, to show what went before, and when the stop is due, to
+  // show what went since; it is given up if nothing did.
+  if (in_write) pthread_kill(writer_thread, kWakeSignal);
+  std::this_thread::sleep_for(kWatch);
+  int64_t seen = last_progress_ns;
+  std::optional<stop_clock::time_point> probed;
   while (!o.write_lock.try_lock()) {
-    if (!watch.keeps_on() && in_write) pthread_kill(writer_thread, kWakeSignal);
+    if (last_progress_ns != seen) {
+      seen = last_progress_ns;
+      probed.reset();
+    }
+    const auto now = stop_clock::now();
+    if (!giving_up && in_write && !probed && now >= watch.give_up_at()) {
+      probed = now;
+      pthread_kill(writer_thread, kWakeSignal);
+    } else if ((!probed || now >= *probed + kProbe) && !watch.keeps_on() && in_write) {
+      pthread_kill(writer_thread, kWakeSignal);
+    }
     std::this_thread::sleep_for(kWatch);
   }
   o.stop_waits = false;

@@ -145,10 +145,14 @@ const std::string& stop_app_text() {
   return text;
 }
 
+// What standard output's reader does from the signal on.
+enum class Reader { Stalls, Reads, Trickles };
+
 struct StopCase {
   const char* name;
   int sig;
-  bool reader_reads;
+  Reader reader;
+  const char* reason;  // the stop's line on standard error after the count
 };
 
 class StoppedWithItsOutput : public ::testing::TestWithParam<StopCase> {};
@@ -171,14 +175,27 @@ TEST_P(StoppedWithItsOutput, EndsWithinASecondAndSaysHowMuchItsReaderLeft) {
   // The first write fills the pipe; the rest is in place by then.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   std::string got;
+  std::atomic<bool> ended{false};
   std::thread reader;
-  if (c.reader_reads)
+  if (c.reader == Reader::Reads)
     reader = std::thread([&] { got = read_until_quiet(out[0], std::chrono::milliseconds(3000)); });
+  // A page every 100 ms: never still for the stall time, far too slow for the stop.
+  if (c.reader == Reader::Trickles)
+    reader = std::thread([&] {
+      char page[4096];
+      while (!ended) {
+        const ssize_t n = read(out[0], page, sizeof(page));
+        if (n <= 0) return;
+        got.append(page, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
   const auto signalled = std::chrono::steady_clock::now();
   kill(pid, c.sig);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   const auto took = std::chrono::steady_clock::now() - signalled;
+  ended = true;
   if (reader.joinable()) reader.join();
   got += read_until_quiet(out[0], std::chrono::milliseconds(200));
   const std::string said = read_until_quiet(err[0], std::chrono::milliseconds(200));
@@ -189,22 +206,26 @@ TEST_P(StoppedWithItsOutput, EndsWithinASecondAndSaysHowMuchItsReaderLeft) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
   const std::string& text = stop_app_text();
   EXPECT_EQ(got, text.substr(0, got.size()));
-  if (c.reader_reads) {
+  if (c.reason == nullptr) {
     EXPECT_EQ(got.size(), text.size());
     EXPECT_EQ(said, "");
     return;
   }
-  const auto count = unwritten_bytes(said, "stop_app", "its reader took none for 0.3 s");
+  const auto count = unwritten_bytes(said, "stop_app", c.reason);
   ASSERT_TRUE(count) << said;
   EXPECT_EQ(got.size() + *count, text.size()) << said;
   EXPECT_GT(got.size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writer, StoppedWithItsOutput,
-                         ::testing::Values(StopCase{"SigtermReaderStalls", SIGTERM, false},
-                                           StopCase{"SigintReaderStalls", SIGINT, false},
-                                           StopCase{"SigtermReaderReads", SIGTERM, true},
-                                           StopCase{"SigintReaderReads", SIGINT, true}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Writer, StoppedWithItsOutput,
+    ::testing::Values(
+        StopCase{"SigtermReaderStalls", SIGTERM, Reader::Stalls, "its reader took none for 0.3 s"},
+        StopCase{"SigintReaderStalls", SIGINT, Reader::Stalls, "its reader took none for 0.3 s"},
+        StopCase{"SigtermReaderTrickles", SIGTERM, Reader::Trickles,
+                 "its reader took too little of it within 0.6 s"},
+        StopCase{"SigtermReaderReads", SIGTERM, Reader::Reads, nullptr},
+        StopCase{"SigintReaderReads", SIGINT, Reader::Reads, nullptr}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
