@@ -1,6 +1,6 @@
 // The one way out for VELTO's printed text, used by the core, the engine and
 // the programs. Each thread formats into a buffer of its own, which goes to
-// standard output in one write under the stream's lock before the thread
+// standard output in one write under the writer's lock before the thread
 // waits for anything (a receive, a sleep, the application buffer, the end of
 // a passive open) and when the thread ends: lines and framed blocks of two
 // threads never mix, and no line lingers while its thread waits. A thread
@@ -37,6 +37,28 @@ void velto_hand_over(void);
 // The stop path, and a fatal end: writes out the text of every thread, then
 // standard output's own buffer.
 void velto_flush_all(void);
+
+// How long the programs' stop path waits for standard output's reader: for
+// it to take anything, from the stop on, and for the whole stop.
+#define VELTO_STOP_STALL_MS 300
+#define VELTO_STOP_LIMIT_MS 600
+
+// The programs' stop path: velto_flush_all, within those limits. Past them,
+// the rest of the text, and the part of a write under way that did not go, is
+// given up and nothing more is written. Returns the bytes given up; *stalled
+// is 1 when the reader took nothing for VELTO_STOP_STALL_MS, 0 when it took
+// too little within VELTO_STOP_LIMIT_MS.
+unsigned long long velto_flush_all_for_stop(int* stalled);
+
+// 0 while every write to standard output has gone; otherwise the errno of
+// the one that failed (ENOSPC, EIO, EPIPE where SIGPIPE is ignored). That
+// failure is said on standard error at once, once, with the program's name;
+// from then on, nothing more is written.
+int velto_output_failure(void);
+
+// stop is called once, on the thread whose write failed, just after that
+// failure is said: for a program that must not go on without its output.
+void velto_output_on_failure(void (*stop)(void));
 
 #ifdef __cplusplus
 }

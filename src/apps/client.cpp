@@ -70,5 +70,7 @@ int main(int argc, char* argv[]) {
   // whether they could be: the network lets its held datagrams out first.
   velto_net_finish();
   velto_events_close();
-  return read < 0 || velto_events_failure() != 0 ? 1 : 0;
+  // Written out now, so that the status can say whether it could be.
+  velto_flush_all();
+  return read < 0 || velto_events_failure() != 0 || velto_output_failure() != 0 ? 1 : 0;
 }

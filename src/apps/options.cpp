@@ -13,6 +13,7 @@
 #include "api/velto_core.h"
 #include "apps/net_rules.h"
 #include "velto_events.h"
+#include "velto_writer.h"
 
 namespace {
 
@@ -76,22 +77,24 @@ std::string options_text() {
 
 const char* const kClientEnd =
     "It ends at the end of its input (CTRL+D on a terminal). CTRL+C (SIGINT) or\n"
-    "SIGTERM stops it, and it writes out its buffered output first.\n"
+    "SIGTERM stops it, and it writes out its buffered output first, giving up\n"
+    "within a second what a reader that takes nothing leaves.\n"
     "\n"
     "Exit status:\n"
     "  0  the end of input was reached, or the help or version was shown\n"
     "  1  the socket could not be created or connected, standard input could\n"
-    "     not be read, or the event log could not be written\n"
+    "     not be read, or standard output or the event log could not be written\n"
     "  2  the command line is wrong\n";
 
 const char* const kServerEnd =
     "It runs until CTRL+C (SIGINT) or SIGTERM stops it, and writes out its\n"
-    "buffered output first.\n"
+    "buffered output first, giving up within a second what a reader that takes\n"
+    "nothing leaves. It stops at once when standard output cannot be written.\n"
     "\n"
     "Exit status:\n"
     "  0  the help or version was shown\n"
-    "  1  the socket could not be created, bound or accepted on, or the\n"
-    "     event log could not be written\n"
+    "  1  the socket could not be created, bound or accepted on, or standard\n"
+    "     output or the event log could not be written\n"
     "  2  the command line is wrong\n";
 
 // Long forms have values of their own, past every character, so that an
@@ -211,13 +214,12 @@ command_line read_command_line(program p, int argc, char* argv[]) {
 }
 
 int answer_command_line(program p, const command_line& line) {
-  if (line.what == command_line::verdict::help) {
-    std::fputs(usage_text(p).c_str(), stdout);
-    return 0;
-  }
-  if (line.what == command_line::verdict::version) {
-    std::fputs(version_text(p).c_str(), stdout);
-    return 0;
+  if (line.what == command_line::verdict::help || line.what == command_line::verdict::version) {
+    // Through the writer, which says a failed write.
+    velto_print(
+        "%s", (line.what == command_line::verdict::help ? usage_text(p) : version_text(p)).c_str());
+    velto_flush_all();
+    return velto_output_failure() != 0 ? 1 : 0;
   }
   say(line.complaint + " (try '" + name_of(p) + " --help')");
   return 2;
@@ -326,6 +328,19 @@ std::string no_answer_line(long seconds, unsigned loss) {
     line += " (This client's own --loss " + std::to_string(loss) + " drops " +
             std::to_string(loss) + " % of its SYNs too.)";
   return line + " Still trying.";
+}
+
+std::string unwritten_output_line(unsigned long long bytes, bool stalled) {
+  std::string count = std::to_string(bytes);
+  for (size_t at = count.size(); at > 3; at -= 3) count.insert(at - 3, ",");
+  // Tenths of a second, as people read them: "0.3 s".
+  const auto seconds = [](int ms) {
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+  };
+  const std::string who = invoked_name.empty() ? program_invocation_short_name : invoked_name;
+  return who + ": stopped with " + count + " bytes of output unwritten: its reader " +
+         (stalled ? "took none for " + seconds(VELTO_STOP_STALL_MS)
+                  : "took too little of it within " + seconds(VELTO_STOP_LIMIT_MS));
 }
 
 void say(const std::string& line) {

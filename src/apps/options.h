@@ -38,8 +38,8 @@ struct command_line {
 command_line read_command_line(program p, int argc, char* argv[]);
 
 // Answers a command line that is not run: the help or the version on
-// standard output (0), or the complaint, with a pointer to --help, on standard
-// error (2). Returns the status.
+// standard output (0; 1, said, when it cannot be written), or the complaint,
+// with a pointer to --help, on standard error (2). Returns the status.
 int answer_command_line(program p, const command_line& line);
 
 // Turns on what the options ask for; before the program's first socket call.
@@ -61,6 +61,10 @@ std::string connect_failure_line(int error);
 std::string input_failure_line(int error);
 // Why the client will not start on its standard input (EBADF: closed, EISDIR: a directory).
 std::string input_refusal_line(int error);
+
+// The stop path's line when standard output's reader left text unwritten:
+// it took nothing for the stall time (stalled), or too little in the stop's time.
+std::string unwritten_output_line(unsigned long long bytes, bool stalled);
 
 // What the client shows while it connects.
 std::string connect_status_line(long seconds, bool answered);

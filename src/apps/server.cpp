@@ -12,6 +12,9 @@ int main(int argc, char* argv[]) {
   if (line.what != command_line::verdict::run) return answer_command_line(program::server, line);
   velto_output_setup();
   stop_on_signal();
+  // A message acknowledged but never printed would be lost: the first failed
+  // write of standard output ends the server before it acknowledges another.
+  stop_on_output_failure();
   apply_options(line.opts);
   if (!open_event_log(program::server, line.opts)) return 1;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -82,6 +83,57 @@ TEST(Version, NamesTheProgramAndVersionOnStandardOutputAndExitsZero) {
     EXPECT_EQ(o.err, "");
   }
 }
+
+// Standard output that takes nothing: the help and the version say so once,
+// in words, and exit 1; a default SIGPIPE still ends them by itself.
+struct UnwritableCase {
+  const char* name;
+  bool full_device;  // /dev/full, else a pipe without a reader
+  bool sigpipe_ignored;
+  const char* reason;  // nullptr: killed by SIGPIPE
+};
+
+class UnwritableOutput : public ::testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(UnwritableOutput, HelpAndVersionSayItOnceAndExitOne) {
+  const UnwritableCase c = GetParam();
+  if (c.sigpipe_ignored) std::signal(SIGPIPE, SIG_IGN);  // inherited across exec
+  for (const char* program : {VELTO_SERVER, VELTO_CLIENT}) {
+    for (const char* option : {"--help", "--version"}) {
+      const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+      int fds[2] = {-1, -1};
+      ProgramRun how;
+      how.args = {option};
+      how.capture_stderr = true;
+      if (c.full_device) {
+        how.stdout_path = "/dev/full";
+      } else {
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        how.stdout_fd = fds[1];
+      }
+      ChildProcess child = ChildProcess::program(program, how);
+      const int status = child.wait_exit(10s);
+      if (fds[1] >= 0) close(fds[1]);
+      if (c.reason == nullptr) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << name << " " << status;
+        EXPECT_EQ(child.error_output(), "") << name << " " << option;
+      } else {
+        EXPECT_EQ(exit_status(status), 1) << name << " " << option << " " << status;
+        EXPECT_EQ(child.error_output(), name + ": cannot write standard output: " + c.reason + "\n")
+            << option;
+      }
+    }
+  }
+  std::signal(SIGPIPE, SIG_DFL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, UnwritableOutput,
+    ::testing::Values(UnwritableCase{"FullDevice", true, false, "No space left on device"},
+                      UnwritableCase{"PipeWithoutReader", false, true, "Broken pipe"},
+                      UnwritableCase{"PipeWithoutReaderSigpipe", false, false, nullptr}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct BadCase {
   const char* name;

@@ -1,6 +1,9 @@
 // The programs' standard output off the terminal: live when a launcher asks
-// for it, kept whole when a signal stops a program, and never mixed inside a
-// line or a framed block when the server's threads print at once.
+// for it, kept whole when a signal stops a program, never mixed inside a
+// line or a framed block when the server's threads print at once, said in
+// words when it cannot be written, and given up promptly at a stop when its
+// reader takes nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -465,5 +468,120 @@ TEST_F(ServerOutput, HandshakeRacingTheResendThreadKeepsEveryBlockWhole) {
   server_out = server.output();
   expect_whole_units_in_thread_order(server_out, messages);
 }
+
+// ---- Standard output that cannot be written --------------------------------
+
+std::string full_device_line(const char* name) {
+  return std::string(name) + ": cannot write standard output: No space left on device\n";
+}
+
+class FullDevice : public NetTest {};
+
+// The client's standard output is its trace: it goes on sending every line,
+// says the failure once and exits 1 at its end.
+TEST_F(FullDevice, ClientSendsEveryLineSaysItOnceAndExitsOne) {
+  ChildProcess server = ChildProcess::program(VELTO_SERVER);
+  std::this_thread::sleep_for(300ms);
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += "ligne " + std::to_string(i) + "\n";
+  ProgramRun how;
+  how.stdin_text = input;
+  how.stdout_path = "/dev/full";
+  how.capture_stderr = true;
+  ChildProcess client = ChildProcess::program(VELTO_CLIENT, how);
+  const int status = client.wait_exit(120s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(client.error_output(), full_device_line("client"));
+  server.signal(SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(server.wait_exit(10s)));
+  EXPECT_EQ(received_messages(server.output()).size(), 100u);
+}
+
+// A message the server acknowledges but cannot print would be lost: at its
+// first failed write it says so and ends, and the client's next message is
+// never acknowledged.
+TEST_F(FullDevice, ServerSaysItOnceAndEndsBeforeItAcknowledgesMore) {
+  ProgramRun server_run;
+  server_run.stdout_path = "/dev/full";
+  server_run.capture_stderr = true;
+  ChildProcess server = ChildProcess::program(VELTO_SERVER, server_run);
+  std::this_thread::sleep_for(300ms);
+  // Far more trace than the server's stream buffer holds.
+  std::string input;
+  for (int i = 0; i < 400; ++i)
+    input += "ligne " + std::to_string(i) + std::string(300, 'x') + "\n";
+  ChildProcess client = ChildProcess::program(VELTO_CLIENT, input);
+  const int status = server.wait_exit(150s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(server.error_output(), full_device_line("server"));
+  // Its last message unacknowledged, the client sends it again and again.
+  EXPECT_EQ(client.wait_exit(3s), -1) << "the client ended";
+  EXPECT_LT(count_of(client.output(), "[KESTO] Appel de velto_send valeur de retour : "), 400u);
+}
+
+// ---- A stop while the reader of standard output stalls ----------------------
+
+class StalledReader : public NetTest, public ::testing::WithParamInterface<int> {};
+
+// The server's output fills a pipe that nobody reads, while a client sends
+// message after message: its main thread blocks in its write, and its
+// reception thread hands its text over until the outbox is full (or the
+// application's queue), then waits and acknowledges nothing more. A signal ends it within a second
+// all the same.
+TEST_P(StalledReader, ServerEndsWithinASecondAndSaysHowMuchWasLeft) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  ProgramRun how;
+  how.stdout_fd = fds[1];
+  how.capture_stderr = true;
+  ChildProcess server = ChildProcess::program(VELTO_SERVER, how);
+  close(fds[1]);
+  ScriptedPeer client(kClientPort, kServerPort);
+  std::optional<Pdu> synack;
+  for (int tries = 0; tries < 50 && !(synack && synack->h.syn == 1); ++tries) {
+    client.send(make_pdu(0, 1234, 0, kAllOnes, 1, 0));
+    synack = client.recv(200ms);
+  }
+  ASSERT_TRUE(synack && synack->h.syn == 1) << client.history();
+  client.send(make_pdu(0, 1234, kAllOnes, 0, 0, 1));
+  constexpr uint32_t kMessages = 5000;  // 5 MB of trace
+  uint32_t acknowledged = 0;
+  for (; acknowledged < kMessages; ++acknowledged) {
+    const uint32_t i = acknowledged;
+    const std::string text = "message " + std::to_string(i) + " " + std::string(900, 'm') + "\n";
+    const Pdu data = make_pdu(0, 1234, i % 2, kAllOnes, 0, 0, 0, text + '\0');
+    std::optional<Pdu> ack;
+    for (int tries = 0; tries < 10 && !ack; ++tries) {
+      client.send(data);
+      for (ack = client.recv(100ms); ack && (ack->h.syn == 1 || ack->h.ack_num != i % 2);)
+        ack = client.recv(100ms);
+    }
+    if (!ack) break;
+  }
+  EXPECT_LT(acknowledged, kMessages) << "the server's text waiting for output grew without bound";
+  const auto signalled = std::chrono::steady_clock::now();
+  server.signal(GetParam());
+  const int status = server.wait_exit(5s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof(chunk))) > 0;) out.append(chunk, n);
+  close(fds[0]);
+  EXPECT_TRUE(out.starts_with("[VELTO] Appel de la fonction: velto_socket\n"))
+      << out.substr(0, 200);
+  const std::string said = server.error_output();
+  const auto count = unwritten_bytes(said, "server", "its reader took none for 0.3 s");
+  ASSERT_TRUE(count) << said;
+  // The trace of each message acknowledged holds its 900 bytes; 4096 went to the pipe.
+  EXPECT_GT(*count + 4096, acknowledged * 900u) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StalledReader, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& param_info) {
+                           return param_info.param == SIGINT ? "Sigint" : "Sigterm";
+                         });
 
 }  // namespace

@@ -55,7 +55,7 @@ void ChildProcess::start(const std::function<void()>& body, const ProgramRun& ho
   if (how.capture_stderr) err_path_ = make_temp_file("err");
   const std::string in_path = make_temp_file("in");
   std::ofstream(in_path) << how.stdin_text;
-  velto_flush();
+  velto_flush_all();
   std::fflush(nullptr);
   pid_ = fork();
   if (pid_ != 0) {
@@ -73,9 +73,12 @@ void ChildProcess::start(const std::function<void()>& body, const ProgramRun& ho
   if (how.stdin_closed) close(STDIN_FILENO);
   if (how.capture_stderr && std::freopen(err_path_.c_str(), "w", stderr) == nullptr) _exit(126);
   if (how.stderr_fd >= 0 && dup2(how.stderr_fd, STDERR_FILENO) < 0) _exit(126);
+  if (!how.stdout_path.empty() && std::freopen(how.stdout_path.c_str(), "w", stdout) == nullptr)
+    _exit(126);
+  if (how.stdout_fd >= 0 && dup2(how.stdout_fd, STDOUT_FILENO) < 0) _exit(126);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   body();
-  velto_flush();
+  velto_flush_all();
   std::fflush(nullptr);
   _exit(0);
 }
@@ -146,6 +149,26 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
        at = haystack.find(needle, at + needle.size()))
     ++n;
   return n;
+}
+
+std::optional<unsigned long long> unwritten_bytes(const std::string& said, const std::string& name,
+                                                  const std::string& reason) {
+  const std::string head = name + ": stopped with ";
+  const std::string tail = " bytes of output unwritten: " + reason + "\n";
+  if (!said.starts_with(head) || !said.ends_with(tail) || said.size() <= head.size() + tail.size())
+    return std::nullopt;
+  const std::string count = said.substr(head.size(), said.size() - head.size() - tail.size());
+  std::string digits;
+  for (size_t i = 0; i < count.size(); ++i) {
+    // A comma before each group of three digits from the right, and only there.
+    const bool comma_here = i > 0 && (count.size() - i) % 4 == 0;
+    if (comma_here != (count[i] == ',')) return std::nullopt;
+    if (comma_here) continue;
+    if (count[i] < '0' || count[i] > '9') return std::nullopt;
+    digits += count[i];
+  }
+  if (count.size() % 4 == 0) return std::nullopt;  // a leading comma
+  return std::stoull(digits);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

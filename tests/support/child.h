@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct ProgramRun {
   bool stdin_closed = false;     // no standard input at all: descriptor 0 closed
   bool capture_stderr = false;   // into a file, read by error_output()
   int stderr_fd = -1;            // when 0 or more: the child's standard error (a terminal, say)
+  std::string stdout_path;       // when set, standard output is this path (/dev/full, say)
+  int stdout_fd = -1;            // when 0 or more: the child's standard output (a pipe, say)
 };
 
 class ChildProcess {
@@ -58,6 +61,11 @@ class ChildProcess {
 // The whole content of a file; empty when it cannot be read.
 std::string file_text(const std::string& path);
 size_t count_of(const std::string& haystack, const std::string& needle);
+// The byte count of a stop's line on standard error, "NAME: stopped with
+// 12,345 bytes of output unwritten: " then reason, its thousands grouped by
+// commas; nothing when said is not that line.
+std::optional<unsigned long long> unwritten_bytes(const std::string& said, const std::string& name,
+                                                  const std::string& reason);
 // The lines of text, each without its newline.
 std::vector<std::string> lines_of(const std::string& text);
 
