@@ -43,10 +43,12 @@
     var p = b.slice(HEADER); if (p[p.length - 1] === 0) p.pop(); if (p[p.length - 1] === 10) p.pop();
     return decoder.decode(new Uint8Array(p)).replace(/[\u0000-\u001f\u007f]/g, '\u00b7');
   }
+  var labels = []; // each PDU's, once made: the view to scale measures every one
   function label(i) {
+    if (labels[i] !== undefined) return labels[i];
     var b = bytesOf(i), w = kind(b, P.n[i]);
     if (b.length > HEADER) { var t = payload(b); w += ' "' + (t.length > 20 ? t.substr(0, 20) + '\u2026' : t + (P.n[i] > b.length ? '\u2026' : '')) + '"'; }
-    return w;
+    return (labels[i] = w);
   }
   function marks(i) { return D.marks.filter(function (m) { return P.m[i] & m[0]; }).map(function (m) { return m[1]; }).join(', '); }
   function shortMarks(i) { return D.marks.filter(function (m) { return P.m[i] & m[0]; }).map(function (m) { return m[2]; }); }
@@ -732,7 +734,7 @@
   // The data, at the start and again each time a live page receives more.
   function load(data) {
     D = data; S = D.strings; H = D.hex; R = D.rows; P = D.pdus; T = D.spans; W8 = D.wire; HEADER = W8.header;
-    nrows = R.k.length; npdus = P.h.length;
+    nrows = R.k.length; npdus = P.h.length; labels = [];
     longArrows = []; longSpans = [];
     for (var i = 0; i < npdus; i++) if (P.r[i] - P.row[i] > 60) longArrows.push(i);
     for (var j = 0; j < T.s.length; j++) if (T.rb[j] - T.ra[j] > 120) longSpans.push(j);
