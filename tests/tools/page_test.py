@@ -236,7 +236,7 @@ return out;
 
 
 # What covers what in the view: a note's box (or mark) over any words but its own or over
-# another note, an arrowhead (the triangle its marker draws, 11 px long and wide) over any words.
+# another note or an arrowhead, an arrowhead (the triangle its marker draws, 11 px long and wide) over any words.
 COVERS = """
 var box = document.getElementById('ladder').getBoundingClientRect(), out = [];
 var svg = document.querySelector('#ladder svg'), m = svg.getScreenCTM();
@@ -259,6 +259,7 @@ document.querySelectorAll('#ladder line.arrow[marker-end]').forEach(function (l)
               top: Math.min.apply(null, ys) * m.d + m.f, bottom: Math.max.apply(null, ys) * m.d + m.f};
   if (!shown({width: 1, top: head.top, bottom: head.bottom})) return;
   words.forEach(function (t) { if (meet(head, t.getBoundingClientRect())) out.push(['arrowhead', l.parentNode.getAttribute('data-index'), t.textContent]); });
+  notes.forEach(function (n) { if (!n.classList.contains('dot') && meet(head, n.getBoundingClientRect())) out.push(['note over an arrowhead', l.parentNode.getAttribute('data-index'), n.parentNode.textContent]); });
 });
 return out;
 """
@@ -550,11 +551,18 @@ class RoomPage(unittest.TestCase):
                                 times[i] < b and a < times[i + 1] and times[i + 1] - times[i] > 40_000 for i in range(len(times) - 1)):
                             self.assertAlmostEqual(h, k * (b - a) / 1000, delta=0.01, msg=(j, a, b))
                             waits += 1
-                    for p, y1, y2, rt in self.js("""return Array.prototype.map.call(document.querySelectorAll('#ladder g.pdu:not(.lost):not(.never)'), function (g) {
-                          var l = g.querySelector('line.arrow'), p = +g.getAttribute('data-index'), D = JSON.parse(document.getElementById('pdus').textContent);
-                          return l && l.getAttribute('marker-end') && D.pdus.r[p] < 0 && D.pdus.rt[p] >= 0 && !(D.pdus.m[p] & 32) ? [p, +l.getAttribute('y1'), +l.getAttribute('y2'), D.pdus.rt[p] - D.pdus.t[p]] : [p, 0, 0, 0]; });"""):
-                        self.assertAlmostEqual(y2 - y1, k * rt / 1000, delta=0.01, msg=p)
-                        arrows += 1
+                    # Each arrow within the view from its send's time to its first receipt's (on its
+                    # own row or later).
+                    bottom = self.js("return document.getElementById('ladder').clientHeight") - 4
+                    for p, y1, y2, sent, taken in self.js("""var D = JSON.parse(document.getElementById('pdus').textContent), P = D.pdus;
+                        return Array.prototype.map.call(document.querySelectorAll('#ladder g.pdu'), function (g) {
+                          var l = g.querySelector('line.arrow[marker-end]'), p = +g.getAttribute('data-index');
+                          return [p, l ? +l.getAttribute('y1') : 0, l ? +l.getAttribute('y2') : 0, P.t[p],
+                                  !l || P.m[p] & 32 || P.r[p] < 0 ? -1 : P.r[p] === P.row[p] ? P.rt[p] : D.rows.t[P.r[p]]]; });"""):
+                        if taken >= 0 and -4 < y1 and y2 < bottom and not any(sent < times[i + 1] and times[i] < taken and times[i + 1] - times[i] > 40_000
+                                                  for i in range(len(times) - 1)):
+                            self.assertAlmostEqual(y2 - y1, k * (taken - sent) / 1000, delta=0.01, msg=p)
+                            arrows += 1
                     self.assertEqual(self.js(COVERS), [])
                     if not self.js(PAGE_ON):
                         break

@@ -165,7 +165,7 @@
         if (P.m[p] & 16) from = (CX + SX) / 2;
         if (P.m[p] & 8) { var c = from + (to - from) * 3 / 4; marks.push([y - 7, y + 7, c - 7, c + 7]); }
         else if (notTaken(p)) { var e = shortEnd(p, from, to); marks.push([y - 6, y + 6, e - 6, e + 6]); }
-        else if (P.r[p] < 0 && P.rt[p] >= 0) { marks.push(head(to, timeY(P.rt[p]))); }
+        else if (P.r[p] === i) marks.push(head(to, timeY(P.rt[p])));
       }
     }
     function head(x, y) { return x === CX ? [y - 13, y + 6, CX - 6, CX + 12] : [y - 13, y + 6, SX - 12, SX + 6]; } // however it slopes
@@ -279,8 +279,9 @@
     var arrows = {};
     for (var i = first; i <= last; i++) { if (R.k[i] <= 1 && R.x[i] >= 0) arrows[R.x[i]] = 1; }
     longArrows.forEach(function (p) { if (P.row[p] < first && P.r[p] > last) arrows[p] = 1; });
+    if (room2) for (var i = first; i <= last; i++) if (R.k[i] >= 2 && !has(i, 1)) drawRow(i); // under the arrows
     Object.keys(arrows).forEach(function (key) { drawArrow(+key, first, last); });
-    for (var i = first; i <= last; i++) drawRow(i);
+    for (var i = first; i <= last; i++) if (!(room2 && R.k[i] >= 2 && !has(i, 1))) drawRow(i);
     drawOverview();
   }
   // A click on or near an arrow selects the nearest one, whatever lies on top of it there:
@@ -351,7 +352,7 @@
     var g = sv('g', {'class': 'pdu' + (lost ? ' lost' : '') + (outside ? ' outside' : '') + (never ? ' never' : '') + (P.r[p] > P.row[p] ? ' late' : '') + (selected ? ' selected' : '')});
     g.setAttribute('data-index', p);
     // To scale, a receipt drawn on the arrow's own row is at its own time.
-    var ends = [P.r[p] >= 0 ? vy(P.r[p]) : Y && P.rt[p] >= 0 && !lost && !never ? vt(P.rt[p]) : sy];
+    var ends = [Y && P.r[p] === P.row[p] ? vt(P.rt[p]) : P.r[p] >= 0 ? vy(P.r[p]) : sy];
     for (var i = Math.max(first, P.row[p] + 1); i <= last; i++) if (R.k[i] === 1 && R.x[i] === p && i !== P.r[p]) ends.push(vy(i));
     var lo = inView[0], hi = inView[1], sent = sy >= lo - ROW && sy <= hi + ROW;
     ends.forEach(function (e) {
