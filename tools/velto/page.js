@@ -709,7 +709,7 @@
     copy.removeAttribute('style');
     for (var i = 0; i < document.styleSheets.length; i++) {
       var rules = document.styleSheets[i].cssRules;
-      for (var j = 0; j < rules.length; j++) if (/svg|\.arrow|\.lifeline|\.wait|\.note|\.cross|\.mark|\.time|\.take|\.fold|\.pdu|\.hit/.test(rules[j].selectorText || '')) css += rules[j].cssText + '\n';
+      for (var j = 0; j < rules.length; j++) if (/svg|\.arrow|\.lifeline|\.wait|\.note|\.cross|\.mark|\.time|\.take|\.fold|\.pdu|\.hit|\.end|\.dot/.test(rules[j].selectorText || '')) css += rules[j].cssText + '\n';
     }
     var st = document.createElementNS(NS, 'style'); st.textContent = css; copy.insertBefore(st, copy.firstChild);
     var text = '<?xml version="1.0" encoding="UTF-8"?>\n' + new XMLSerializer().serializeToString(copy) + '\n';
