@@ -51,7 +51,6 @@
     return (labels[i] = w);
   }
   function marks(i) { return D.marks.filter(function (m) { return P.m[i] & m[0]; }).map(function (m) { return m[1]; }).join(', '); }
-  function shortMarks(i) { return D.marks.filter(function (m) { return P.m[i] & m[0]; }).map(function (m) { return m[2]; }); }
   function fit(text, px) { var n = Math.max(1, Math.floor(px / charW)); return text.length <= n ? text : text.substr(0, n - 1) + '\u2026'; }
   function el(tag, text, cls) { var e = document.createElement(tag); if (text !== undefined && text !== null) e.textContent = String(text); if (cls) e.className = cls; return e; }
   function sv(tag, attrs, text) { var e = document.createElementNS(NS, tag); for (var k in attrs) e.setAttribute(k, attrs[k]); if (text !== undefined) e.textContent = text; return e; }
@@ -67,12 +66,12 @@
   // longer than FOLD_US folded; words go where they fit (see fitWords).
   var Y = null, folds = [], placedAt = -1;
   function place() {
-    Y = null; folds = []; room2 = null;
+    Y = null; folds = []; fitted = null;
     geometry(); placedAt = WIDTH;
     if (!scaled) return;
     Y = new Float64Array(nrows + 1);
-    // The scale: the run's busy time spread over its rows gives each row a row's height on
-    // average, rounded to 1, 2 or 5 times a power of ten.
+    // The scale: the largest of 1, 2, 5, 10, 20 ... px a ms up to one and a half times the
+    // one that gives each row a row's height, on average over the run's busy time.
     var busy = 0;
     for (var i = 1; i < nrows; i++) { var dt = R.t[i] - R.t[i - 1]; if (dt > 0 && dt <= FOLD_US) busy += dt; }
     var raw = ROW * nrows / Math.max(busy / 1000, 0.001), nice = 1;
@@ -145,37 +144,37 @@
     return to > end ? [end + 10, end + 10 + w, y + LINE[0], y + LINE[1]] : [end - 10 - w, end - 10, y + LINE[0], y + LINE[1]];
   }
   function marksBox(p, y) { var w = marksShown(p).length * charW; return [SX + 12, SX + 12 + w, y + LINE[0], y + LINE[1]]; }
-  function timeBox_(i, y) { return [4, 4 + 7 * charW, y + LINE[0], y + LINE[1]]; }
+  function timeWordsBox(i, y) { return [4, 4 + 7 * charW, y + LINE[0], y + LINE[1]]; }
 
   // To scale, rows of one moment share a line: each row's words are drawn only where they
   // cover no words drawn before them and no arrowhead or cross; the others are in the
   // arrow's title and the details, and a note without room is a mark on its lifeline.
-  // room2[i]: 1 its words, 2 its time, 4 its marks.
-  var room2 = null, NB = 24;
+  // fitted[i]: 1 its words, 2 its time, 4 its marks, 8 its "not taken".
+  var fitted = null, NB = 24;
   function fitWords() {
-    room2 = new Uint8Array(nrows);
-    var free = new Float64Array(NB), cell = WIDTH / NB, marks = [];
+    fitted = new Uint8Array(nrows);
+    var free = new Float64Array(NB), cell = WIDTH / NB, fixed = [];
     function cells(b) { return [Math.max(0, Math.floor(b[0] / cell)), Math.min(NB - 1, Math.floor(b[1] / cell))]; }
     // The arrowheads and crosses, which are always drawn: [top, bottom, x1, x2].
     for (var i = 0; i < nrows; i++) {
       var y = rowY(i);
-      if (R.k[i] === 1) marks.push(head(R.s[i] === 0 ? CX : SX, y));
+      if (R.k[i] === 1) fixed.push(head(R.s[i] === 0 ? CX : SX, y));
       else if (R.k[i] === 0) {
         var p = R.x[i], from = P.f[p] === 0 ? CX : SX, to = P.f[p] === 0 ? SX : CX;
         if (P.m[p] & 16) from = (CX + SX) / 2;
-        if (P.m[p] & 8) { var c = from + (to - from) * 3 / 4; marks.push([y - 7, y + 7, c - 7, c + 7]); }
-        else if (notTaken(p)) { var e = shortEnd(p, from, to); marks.push([y - 6, y + 6, e - 6, e + 6]); }
-        else if (P.r[p] === i) marks.push(head(to, timeY(P.rt[p])));
+        if (P.m[p] & 8) { var c = from + (to - from) * 3 / 4; fixed.push([y - 7, y + 7, c - 7, c + 7]); }
+        else if (notTaken(p)) { var e = shortEnd(p, from, to); fixed.push([y - 6, y + 6, e - 6, e + 6]); }
+        else if (P.r[p] === i) fixed.push(head(to, timeY(P.rt[p])));
       }
     }
     function head(x, y) { return x === CX ? [y - 13, y + 6, CX - 6, CX + 12] : [y - 13, y + 6, SX - 12, SX + 6]; } // however it slopes
     var tops = null, FOLD_AT = folds.map(function (f) { return TOP + 14 + f[0]; });
-    function sorted() { marks.sort(function (a, b) { return a[0] - b[0]; }); tops = marks.map(function (m) { return m[0]; }); }
+    function sorted() { fixed.sort(function (a, b) { return a[0] - b[0]; }); tops = fixed.map(function (m) { return m[0]; }); }
     function fits(b) {
       var c = cells(b);
       for (var k = c[0]; k <= c[1]; k++) if (free[k] > b[2]) return false;
-      for (var j = lowerBound(tops, b[2] - 24); j < marks.length && marks[j][0] < b[3]; j++) {
-        var m = marks[j]; if (m[1] > b[2] && m[3] > b[0] && m[2] < b[1]) return false;
+      for (var j = lowerBound(tops, b[2] - 24); j < fixed.length && fixed[j][0] < b[3]; j++) {
+        var m = fixed[j]; if (m[1] > b[2] && m[3] > b[0] && m[2] < b[1]) return false;
       }
       return true;
     }
@@ -192,7 +191,7 @@
       for (var i = 0, fi = 0; i < nrows; i++) {
         var y = rowY(i);
         while (fi < FOLD_AT.length && FOLD_AT[fi] < y) { free.fill(FOLD_AT[fi] + FOLD_H); fi++; }
-        room2[i] |= words(i, y);
+        fitted[i] |= words(i, y);
       }
     }
     var placed = [];
@@ -208,16 +207,16 @@
       }
       return got;
     });
-    marks = marks.concat(placed); placed = []; sorted();
+    fixed = fixed.concat(placed); placed = []; sorted();
     var lastTime = '';
     pass(function (i, y) {
       var k = R.k[i], got = 0;
       if (k === 1 ? tryBox(takeBox(i, y)) : k >= 2 && tryBox(noteBox(i, y))) got |= 1;
-      if (secs(R.t[i]) !== lastTime && tryBox(timeBox_(i, y))) { got |= 2; lastTime = secs(R.t[i]); }
+      if (secs(R.t[i]) !== lastTime && tryBox(timeWordsBox(i, y))) { got |= 2; lastTime = secs(R.t[i]); }
       return got;
     });
   }
-  function has(i, bit) { return !room2 || (room2[i] & bit); }
+  function has(i, bit) { return !fitted || (fitted[i] & bit); }
 
   // Virtual coordinates: the ladder may be taller than a browser lets an element be, so
   // the spacer is at most MAXH high and the drawing is placed where the view is. The
@@ -279,9 +278,9 @@
     var arrows = {};
     for (var i = first; i <= last; i++) { if (R.k[i] <= 1 && R.x[i] >= 0) arrows[R.x[i]] = 1; }
     longArrows.forEach(function (p) { if (P.row[p] < first && P.r[p] > last) arrows[p] = 1; });
-    if (room2) for (var i = first; i <= last; i++) if (R.k[i] >= 2 && !has(i, 1)) drawRow(i); // under the arrows
+    if (fitted) for (var i = first; i <= last; i++) if (R.k[i] >= 2 && !has(i, 1)) drawRow(i); // under the arrows
     Object.keys(arrows).forEach(function (key) { drawArrow(+key, first, last); });
-    for (var i = first; i <= last; i++) if (!(room2 && R.k[i] >= 2 && !has(i, 1))) drawRow(i);
+    for (var i = first; i <= last; i++) if (!(fitted && R.k[i] >= 2 && !has(i, 1))) drawRow(i);
     drawOverview();
   }
   // A click on or near an arrow selects the nearest one, whatever lies on top of it there:
