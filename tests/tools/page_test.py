@@ -645,8 +645,14 @@ class RoomPage(unittest.TestCase):
                     for (var p = 0; p < v.pdus; p++) { v.select(p, false); if (e.scrollHeight > e.clientHeight) bad.push([p, e.scrollHeight, e.clientHeight]); }
                     return bad;""")
                 self.assertEqual(worst, [])
-        self.open(size=(1024, 768, 1))
-        self.assertTrue(self.js(fits), "the legend at 1024 x 768")
+        for size in ((1024, 768, 1), (768, 1024, 1)):  # the latter: the details below the ladder
+            with self.subTest(legend=size):
+                self.open(size=size)
+                self.assertTrue(self.js(fits))
+        # At 768 x 625 the legend scrolls, within its pane only.
+        self.open(size=(768, 625, 1))
+        self.assertEqual(self.js("var d = document.documentElement; return [d.scrollHeight <= innerHeight, d.scrollWidth <= innerWidth]"),
+                         [True, True])
 
     def test_the_overview_tells_losses_from_repetitions_by_colour_and_by_shape(self):
         self.open(self.few, size=(1024, 625, 1))
