@@ -376,7 +376,7 @@
       var b = labelBox(p, sy);
       g.appendChild(sv('rect', {'class': 'hit', x: b[0], y: b[2], width: b[1] - b[0], height: b[3] - b[2]}));
       g.appendChild(sv('text', {'class': 'label', x: (CX + SX) / 2, y: sy - 5, 'text-anchor': 'middle'}, labelWords(p)));
-    }
+    } else g.appendChild(sv('title', {}, secs(P.t[p]) + ' s ' + SIDE[P.f[p]] + ': ' + label(p) + (marks(p) ? ' (' + marks(p) + ')' : '')));
     if (lost) g.appendChild(sv('path', {'class': 'cross', d: 'M' + (end - 6) + ' ' + (sy - 6) + 'L' + (end + 6) + ' ' + (sy + 6) + 'M' + (end - 6) + ' ' + (sy + 6) + 'L' + (end + 6) + ' ' + (sy - 6)}));
     if (never) { // stopped short: an open end, and the words in the room before the lifeline
       g.appendChild(sv('circle', {'class': 'end', cx: end, cy: sy, r: 4}));
