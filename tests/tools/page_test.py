@@ -342,10 +342,13 @@ def ciede2000(c1, c2):
 @unittest.skipIf(webdriver is None, "python3-selenium is not installed")
 @unittest.skipIf(not os.path.exists("/usr/bin/chromedriver"), "chromium-driver is not installed")
 class RoomPage(unittest.TestCase):
-    """The page of a made run of 300 messages, one in 7 lost once, as a class sees it on a
+    """The page of a made run of 300 messages, one in 7 lost once, and of recorded runs (a
+    delay of 8 ms, reordering, duplication and corruption), as a class sees it on a
     projector: nothing clipped, large enough and in contrast at 1024 x 768, at 625 px of
-    height and at 150 % zoom; a click anywhere along an arrow; keys that always act or say
-    why not; the address; the legend; a retransmission's story; the view to scale; export."""
+    height and at 150 % zoom; the ladder as wide as its pane from the start; no note over
+    words, no arrowhead over text; a click anywhere along an arrow; the details and the
+    legend within their pane; a PDU never taken; the strip's marks; keys that always act or
+    say why not; the address; a retransmission's story; the view to scale; export."""
 
     @classmethod
     def setUpClass(cls):
