@@ -235,13 +235,120 @@ return out;
 """
 
 
+# What covers what in the view: a note's box (or mark) over any words but its own or over
+# another note or an arrowhead, an arrowhead (the triangle its marker draws, 11 px long and wide) over any words.
+COVERS = """
+var box = document.getElementById('ladder').getBoundingClientRect(), out = [];
+var svg = document.querySelector('#ladder svg'), m = svg.getScreenCTM();
+function shown(r) { return r.width > 0 && r.bottom > box.top && r.top < box.bottom; }
+function meet(a, b) { return a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5; }
+var words = Array.prototype.filter.call(document.querySelectorAll('#ladder svg text'), function (t) {
+  return t.textContent && shown(t.getBoundingClientRect()); });
+var notes = Array.prototype.filter.call(document.querySelectorAll('#ladder g.note rect'), function (r) {
+  return shown(r.getBoundingClientRect()); });
+notes.forEach(function (n) { // a box, or to scale a mark on the lifeline (which may lie on another mark)
+  var r = n.getBoundingClientRect(), mark = n.classList.contains('dot');
+  words.forEach(function (t) { if (t.parentNode !== n.parentNode && meet(r, t.getBoundingClientRect())) out.push(['note', n.parentNode.textContent, t.textContent]); });
+  notes.forEach(function (o) { if (o !== n && !(mark && o.classList.contains('dot')) && meet(r, o.getBoundingClientRect())) out.push(['note', n.parentNode.textContent, o.parentNode.textContent]); });
+});
+document.querySelectorAll('#ladder line.arrow[marker-end]').forEach(function (l) {
+  var x1 = +l.getAttribute('x1'), y1 = +l.getAttribute('y1'), x2 = +l.getAttribute('x2'), y2 = +l.getAttribute('y2');
+  var n = Math.hypot(x2 - x1, y2 - y1), dx = (x2 - x1) / n, dy = (y2 - y1) / n;
+  var xs = [x2, x2 - 11 * dx + 5.5 * dy, x2 - 11 * dx - 5.5 * dy], ys = [y2, y2 - 11 * dy - 5.5 * dx, y2 - 11 * dy + 5.5 * dx];
+  var head = {left: Math.min.apply(null, xs) * m.a + m.e, right: Math.max.apply(null, xs) * m.a + m.e,
+              top: Math.min.apply(null, ys) * m.d + m.f, bottom: Math.max.apply(null, ys) * m.d + m.f};
+  if (!shown({width: 1, top: head.top, bottom: head.bottom})) return;
+  words.forEach(function (t) { if (meet(head, t.getBoundingClientRect())) out.push(['arrowhead', l.parentNode.getAttribute('data-index'), t.textContent]); });
+  notes.forEach(function (n) { if (!n.classList.contains('dot') && meet(head, n.getBoundingClientRect())) out.push(['note over an arrowhead', l.parentNode.getAttribute('data-index'), n.parentNode.textContent]); });
+});
+return out;
+"""
+# Each arrow in view clicked at points along it (from 3 % to 97 % of its length, but where
+# another arrow passes within 3 px): the PDUs a click there did not select, and how many
+# points were clicked, of them over a note or another PDU's words.
+ALONG = """
+var v = window.veltoPage, box = document.getElementById('ladder').getBoundingClientRect(), svg = document.querySelector('#ladder svg');
+var m = svg.getScreenCTM(), lines = Array.prototype.map.call(document.querySelectorAll('#ladder line.arrow'), function (l) {
+  return [+l.parentNode.getAttribute('data-index'), +l.getAttribute('x1'), +l.getAttribute('y1'), +l.getAttribute('x2'), +l.getAttribute('y2')]; });
+function dist(a, x, y) {
+  var dx = a[3] - a[1], dy = a[4] - a[2], l = dx * dx + dy * dy, f = l ? Math.max(0, Math.min(1, ((x - a[1]) * dx + (y - a[2]) * dy) / l)) : 0;
+  return Math.hypot(x - a[1] - f * dx, y - a[2] - f * dy);
+}
+var missed = [], points = 0, over = 0;
+lines.forEach(function (a) {
+  for (var k = 0; k <= 20; k++) {
+    var f = 0.03 + 0.94 * k / 20, x = a[1] + f * (a[3] - a[1]), y = a[2] + f * (a[4] - a[2]);
+    if (lines.some(function (b) { return b[0] !== a[0] && dist(b, x, y) < 3; })) continue;
+    var cx = x * m.a + m.e, cy = y * m.d + m.f;
+    if (cy < box.top + 2 || cy > box.bottom - 2) continue;
+    v.select(a[0] === 0 ? 1 : 0, false);
+    var e = document.elementFromPoint(cx, cy), g = e.closest('g.note, g.pdu');
+    if (g && (g.classList.contains('note') || +g.getAttribute('data-index') !== a[0])) over++;
+    e.dispatchEvent(new MouseEvent('click', {clientX: cx, clientY: cy, bubbles: true}));
+    points++;
+    if (v.current() !== a[0]) missed.push([a[0], Math.round(f * 100)]);
+    lines = Array.prototype.map.call(document.querySelectorAll('#ladder line.arrow'), function (l) {
+      return [+l.parentNode.getAttribute('data-index'), +l.getAttribute('x1'), +l.getAttribute('y1'), +l.getAttribute('x2'), +l.getAttribute('y2')]; });
+  }
+});
+return [missed, points, over];
+"""
+# The view moved down by its height less two rows, drawn; false at the end of the run.
+PAGE_ON = """
+var v = window.veltoPage, box = document.getElementById('ladder'), before = v.top();
+box.focus(); document.dispatchEvent(new KeyboardEvent('keydown', {key: 'PageDown', bubbles: true})); v.draw();
+return v.top() > before;
+"""
+
+
+def srgb_to_lab(c):
+    """CIELAB (D65) of an sRGB colour (0-255 each)."""
+    lin = [v / 255 for v in c]
+    lin = [v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4 for v in lin]
+    x = (0.4124 * lin[0] + 0.3576 * lin[1] + 0.1805 * lin[2]) / 0.95047
+    y = 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+    z = (0.0193 * lin[0] + 0.1192 * lin[1] + 0.9505 * lin[2]) / 1.08883
+    f = lambda t: t ** (1 / 3) if t > (6 / 29) ** 3 else t / (3 * (6 / 29) ** 2) + 4 / 29
+    return 116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))
+
+
+def ciede2000(c1, c2):
+    """The CIEDE2000 colour difference of two sRGB colours (Sharma, Wu and Dalal's formulae)."""
+    from math import atan2, cos, degrees, exp, hypot, radians, sin, sqrt
+    (l1, a1, b1), (l2, a2, b2) = srgb_to_lab(c1), srgb_to_lab(c2)
+    cbar = (hypot(a1, b1) + hypot(a2, b2)) / 2
+    g = 0.5 * (1 - sqrt(cbar ** 7 / (cbar ** 7 + 25 ** 7)))
+    a1, a2 = (1 + g) * a1, (1 + g) * a2
+    ch1, ch2 = hypot(a1, b1), hypot(a2, b2)
+    h1, h2 = degrees(atan2(b1, a1)) % 360, degrees(atan2(b2, a2)) % 360
+    dl, dc = l2 - l1, ch2 - ch1
+    dh = 0 if ch1 * ch2 == 0 else (h2 - h1 if abs(h2 - h1) <= 180 else h2 - h1 - 360 if h2 > h1 else h2 - h1 + 360)
+    dhh = 2 * sqrt(ch1 * ch2) * sin(radians(dh / 2))
+    lbar, cbar2 = (l1 + l2) / 2, (ch1 + ch2) / 2
+    if ch1 * ch2 == 0:
+        hbar = h1 + h2
+    elif abs(h1 - h2) <= 180:
+        hbar = (h1 + h2) / 2
+    else:
+        hbar = (h1 + h2 + 360) / 2 if h1 + h2 < 360 else (h1 + h2 - 360) / 2
+    t = (1 - 0.17 * cos(radians(hbar - 30)) + 0.24 * cos(radians(2 * hbar)) + 0.32 * cos(radians(3 * hbar + 6))
+         - 0.20 * cos(radians(4 * hbar - 63)))
+    sl = 1 + 0.015 * (lbar - 50) ** 2 / sqrt(20 + (lbar - 50) ** 2)
+    sc, sh = 1 + 0.045 * cbar2, 1 + 0.015 * cbar2 * t
+    rt = -2 * sqrt(cbar2 ** 7 / (cbar2 ** 7 + 25 ** 7)) * sin(radians(60 * exp(-(((hbar - 275) / 25) ** 2))))
+    return sqrt((dl / sl) ** 2 + (dc / sc) ** 2 + (dhh / sh) ** 2 + rt * (dc / sc) * (dhh / sh))
+
+
 @unittest.skipIf(webdriver is None, "python3-selenium is not installed")
 @unittest.skipIf(not os.path.exists("/usr/bin/chromedriver"), "chromium-driver is not installed")
 class RoomPage(unittest.TestCase):
-    """The page of a made run of 300 messages, one in 7 lost once, as a class sees it on a
+    """The page of a made run of 300 messages, one in 7 lost once, and of recorded runs (a
+    delay of 8 ms, reordering, duplication and corruption), as a class sees it on a
     projector: nothing clipped, large enough and in contrast at 1024 x 768, at 625 px of
-    height and at 150 % zoom; a click anywhere along an arrow; keys that always act or say
-    why not; the address; the legend; a retransmission's story; the view to scale; export."""
+    height and at 150 % zoom; the ladder as wide as its pane from the start; no note over
+    words, no arrowhead over text; a click anywhere along an arrow; the details and the
+    legend within their pane; a PDU never taken; the strip's marks; keys that always act or
+    say why not; the address; a retransmission's story; the view to scale; export."""
 
     @classmethod
     def setUpClass(cls):
@@ -250,6 +357,14 @@ class RoomPage(unittest.TestCase):
         five = os.path.join(ROOT, "tests", "tools", "logs")
         cls.calm = write_page(os.path.join(cls.dir, "five.html"), os.path.join(five, "five-client.sqlog"),
                               os.path.join(five, "five-server.sqlog"))
+        # Recorded runs: --net "delay 8ms" (real waits and transits), reordering (a PDU
+        # never taken), duplication and corruption.
+        cls.recorded = {name: write_page(os.path.join(cls.dir, name + ".html"), os.path.join(five, name + "-client.sqlog"),
+                                         os.path.join(five, name + "-server.sqlog"))
+                        for name in ("numbered-delay8", "reorder", "dupcor")}
+        # Six messages, two lost: the strip's marks far apart.
+        os.makedirs(os.path.join(cls.dir, "few"))
+        cls.few = write_page(os.path.join(cls.dir, "few.html"), *runlogs.write(os.path.join(cls.dir, "few"), 6, lose_every=3))
         cls.driver = browser(os.path.join(cls.dir, "profile"))
 
     @classmethod
@@ -407,19 +522,173 @@ class RoomPage(unittest.TestCase):
         self.assertRegex(story, r"^This copy went at \d+\.\d{3} s, sent because the 5 ms ACK wait set at \d+\.\d{3} s "
                                 r"expired at \d+\.\d{3} s; the first copy went at \d+\.\d{3} s and was lost\.$")
 
-    def test_the_view_to_scale_folds_idle_stretches(self):
-        d = self.open()
-        times = self.data("D.rows.t")
-        self.key("v")
-        y = lambda i: self.js("return window.veltoPage.rowY(arguments[0])", i)
-        ten = next(i for i in range(len(times) - 1) if times[i + 1] - times[i] == 10_000)
-        self.assertAlmostEqual(y(ten + 1) - y(ten), 50, delta=0.5)  # 10 ms at 5 px a ms
-        idle = next(i for i in range(len(times) - 1) if times[i + 1] - times[i] > 150_000)
-        self.assertLess(y(idle + 1) - y(idle), 60)  # folded: not 150 ms at 5 px a ms
-        self.js("var v = window.veltoPage; v.scale(true); document.getElementById('ladder').scrollTop = 0; v.draw()")
-        self.assertIn("s idle, folded", d.find_element(By.ID, "ladder").text)
-        self.key("v")
-        self.assertAlmostEqual(y(ten + 1) - y(ten), 26, delta=0.5)
+    def test_the_view_to_scale_is_to_scale(self):
+        """One number of px a ms for every wait and every arrow, and for the rows between
+        folds; an idle stretch folded; no note over words, in rows and to scale."""
+        for name, page in (("made", self.page), ("delay 8ms", self.recorded["numbered-delay8"])):
+            with self.subTest(run=name):
+                d = self.open(page, size=(1024, 625, 1))
+                times = self.data("D.rows.t")
+                self.key("v")
+                k = self.js("return window.veltoPage.pxPerMs()")
+                self.assertIn(f"To scale: {k} px a millisecond", d.find_element(By.ID, "status").text)
+                ys = self.js("var v = window.veltoPage; return D = JSON.parse(document.getElementById('pdus').textContent)"
+                             ".rows.t.map(function (t, i) { return v.rowY(i); })")
+                for i in range(1, len(times)):
+                    dt = times[i] - times[i - 1]
+                    if dt <= 40_000:  # rows of one moment on one line, the others at their distance
+                        self.assertAlmostEqual(ys[i] - ys[i - 1], k * dt / 1000, delta=0.01, msg=i)
+                    else:
+                        self.assertLess(ys[i] - ys[i - 1], 100, "an idle stretch not folded")
+                spans = self.data("[D.spans.a, D.spans.b]")
+                self.js("var b = document.getElementById('ladder'); b.scrollTop = 0; window.veltoPage.scale(true)")
+                waits = arrows = 0
+                while True:
+                    bars = self.js("""var b = document.getElementById('ladder').getBoundingClientRect();
+                        return Array.prototype.map.call(document.querySelectorAll('#ladder rect.wait'), function (r) {
+                          var c = r.getBoundingClientRect(); return [+r.getAttribute('data-span'), +r.getAttribute('height'),
+                          c.top > b.top + 2 && c.bottom < b.bottom - 2]; });  // not cut to the view""")
+                    for j, h, whole in bars:
+                        a, b = spans[0][j], spans[1][j]
+                        if whole and b >= 0 and k * (b - a) / 1000 >= 2 and not any(  # nor across a fold
+                                times[i] < b and a < times[i + 1] and times[i + 1] - times[i] > 40_000 for i in range(len(times) - 1)):
+                            self.assertAlmostEqual(h, k * (b - a) / 1000, delta=0.01, msg=(j, a, b))
+                            waits += 1
+                    # Each arrow within the view from its send's time to its first receipt's (on its
+                    # own row or later).
+                    bottom = self.js("return document.getElementById('ladder').clientHeight") - 4
+                    for p, y1, y2, sent, taken in self.js("""var D = JSON.parse(document.getElementById('pdus').textContent), P = D.pdus;
+                        return Array.prototype.map.call(document.querySelectorAll('#ladder g.pdu'), function (g) {
+                          var l = g.querySelector('line.arrow[marker-end]'), p = +g.getAttribute('data-index');
+                          return [p, l ? +l.getAttribute('y1') : 0, l ? +l.getAttribute('y2') : 0, P.t[p],
+                                  !l || P.m[p] & 32 || P.r[p] < 0 ? -1 : P.r[p] === P.row[p] ? P.rt[p] : D.rows.t[P.r[p]]]; });"""):
+                        if taken >= 0 and -4 < y1 and y2 < bottom and not any(sent < times[i + 1] and times[i] < taken and times[i + 1] - times[i] > 40_000
+                                                  for i in range(len(times) - 1)):
+                            self.assertAlmostEqual(y2 - y1, k * (taken - sent) / 1000, delta=0.01, msg=p)
+                            arrows += 1
+                    self.assertEqual(self.js(COVERS), [])
+                    if not self.js(PAGE_ON):
+                        break
+                self.assertGreater(waits, 10)
+                self.assertGreater(arrows, 10)
+                self.js("var b = document.getElementById('ladder'); b.scrollTop = 0; b.dispatchEvent(new Event('scroll')); "
+                        "window.veltoPage.draw()")
+                self.assertIn("s idle, folded", d.find_element(By.ID, "ladder").text)
+                self.key("v")
+                self.assertEqual(self.js("return window.veltoPage.pxPerMs()"), 0)
+                self.assertAlmostEqual(self.js("return window.veltoPage.rowY(5) - window.veltoPage.rowY(4)"), 26, delta=0.01)
+
+    def test_no_note_covers_words_and_no_arrowhead_covers_text_in_rows(self):
+        for page in (self.page, *self.recorded.values()):
+            with self.subTest(page=os.path.basename(page)):
+                self.open(page, size=(1024, 625, 1))
+                seen = 0
+                while True:
+                    self.assertEqual(self.js(COVERS), [])
+                    seen += 1
+                    if not self.js(PAGE_ON):
+                        break
+                self.assertGreater(seen, 1)
+
+    def test_every_point_along_an_arrow_selects_it_over_notes_and_words(self):
+        clicked = over = 0
+        for page, scaled in ((self.page, False), (self.recorded["numbered-delay8"], False),
+                             (self.recorded["numbered-delay8"], True), (self.recorded["reorder"], False)):
+            with self.subTest(page=os.path.basename(page), scaled=scaled):
+                self.open(page, size=(1024, 625, 1))
+                if scaled:
+                    self.key("v")
+                for _ in range(6):
+                    missed, points, on_top = self.js(ALONG)
+                    self.assertEqual(missed, [])
+                    clicked, over = clicked + points, over + on_top
+                    if not self.js(PAGE_ON):
+                        break
+        self.assertGreater(clicked, 500)
+        self.assertGreater(over, 20)  # points where a note or another PDU's words lie on the arrow
+
+    def test_a_pdu_never_taken_stops_short_with_its_words_whole(self):
+        d = self.open(self.recorded["reorder"], size=(1024, 625, 1))
+        never = self.data("D.pdus.m.map(function (m, i) { return m & 64 ? i : -1; }).filter(function (i) { return i >= 0; })")
+        self.assertTrue(never)
+        for p in never:
+            self.js("window.veltoPage.select(arguments[0], true)", p)
+            g = d.find_element(By.CSS_SELECTOR, f'#ladder g.pdu[data-index="{p}"]')
+            line = g.find_element(By.CSS_SELECTOR, "line.arrow")
+            receiver = self.js("""var l = document.querySelectorAll('#ladder line.lifeline'), f = arguments[0];
+                return +l[f === 0 ? 1 : 0].getAttribute('x1');""", self.data(f"D.pdus.f[{p}]"))
+            self.assertGreater(abs(float(line.get_attribute("x2")) - receiver), 40)  # short of the lifeline
+            self.assertIsNone(line.get_attribute("marker-end"))
+            self.assertEqual(line.get_attribute("y1"), line.get_attribute("y2"))
+            words = [t.text for t in g.find_elements(By.CSS_SELECTOR, "text.mark")]
+            self.assertIn("not taken", words)
+            self.assertFalse([w for w in words if "\u2026" in w], words)
+            self.assertIn("no record of its receipt", d.find_element(By.ID, "detail").text)
+
+    def test_the_ladder_fills_its_pane_at_opening(self):
+        for size in ((1024, 625, 1), (1024, 768, 1), (1280, 800, 1)):
+            with self.subTest(size=size):
+                self.open(self.recorded["numbered-delay8"], size=size)
+                drawn, pane = self.js("""var b = document.getElementById('ladder');
+                    return [+b.querySelector('svg').getAttribute('width'), b.clientWidth];""")
+                self.assertEqual(drawn, pane)
+                marks = self.js("return Array.prototype.map.call(document.querySelectorAll('#ladder text.mark'), "
+                                "function (t) { return t.firstChild.textContent; })")
+                self.assertTrue(marks)
+                self.assertFalse([m for m in marks if "\u2026" in m], marks)
+
+    def test_the_details_and_the_legend_fit_their_pane_at_1024_by_625(self):
+        fits = """var e = document.getElementById('detail'), d = document.documentElement;
+            return e.scrollHeight <= e.clientHeight && d.scrollHeight <= innerHeight && d.scrollWidth <= innerWidth;"""
+        for page in (self.page, *self.recorded.values()):
+            with self.subTest(page=os.path.basename(page)):
+                self.open(page, size=(1024, 625, 1))
+                self.assertTrue(self.js(fits), "the legend")
+                worst = self.js("""var v = window.veltoPage, e = document.getElementById('detail'), bad = [];
+                    for (var p = 0; p < v.pdus; p++) { v.select(p, false); if (e.scrollHeight > e.clientHeight) bad.push([p, e.scrollHeight, e.clientHeight]); }
+                    return bad;""")
+                self.assertEqual(worst, [])
+        for size in ((1024, 768, 1), (768, 1024, 1)):  # the latter: the details below the ladder
+            with self.subTest(legend=size):
+                self.open(size=size)
+                self.assertTrue(self.js(fits))
+        # At 768 x 625 the legend scrolls, within its pane only.
+        self.open(size=(768, 625, 1))
+        self.assertEqual(self.js("var d = document.documentElement; return [d.scrollHeight <= innerHeight, d.scrollWidth <= innerWidth]"),
+                         [True, True])
+
+    def test_the_overview_tells_losses_from_repetitions_by_colour_and_by_shape(self):
+        self.open(self.few, size=(1024, 625, 1))
+        self.js("document.getElementById('ladder').scrollTop = 1e6; window.veltoPage.draw()")  # the frame off the marks
+        # A loss and a repetition alone in their stretch of the strip, and the marks drawn there.
+        glyphs = self.js("""var D = JSON.parse(document.getElementById('pdus').textContent), R = D.rows, P = D.pdus;
+            var c = document.querySelector('#overview canvas'), h = c.height, w = c.width, n = R.k.length;
+            var px = c.getContext('2d').getImageData(0, 0, w, h).data, found = {};
+            function at(i) { return Math.floor(i * h / n); }
+            function kind(i) { return R.k[i] === 0 ? (P.m[R.x[i]] & 8 ? 'loss' : P.m[R.x[i]] & 7 ? 'repetition' : '') : ''; }
+            for (var i = 0; i < n; i++) {
+              var k = kind(i); if (!k || found[k]) continue;
+              var y = at(i), alone = true;
+              for (var j = 0; j < n; j++) if (j !== i && kind(j) && Math.abs(at(j) - y) < 12) alone = false;
+              if (!alone || y < 12 || y > h - 12) continue;
+              var mask = [], colours = [];
+              for (var yy = y - 8; yy <= y + 8; yy++) for (var x = 0; x < w; x++) {
+                var o = (yy * w + x) * 4, a = px[o + 3];
+                if (a > 200 && !(px[o] === px[o + 1] && px[o + 1] === px[o + 2]) && !(px[o] === 31 && px[o + 1] === 78)) { mask.push([x, yy - y]); colours.push([px[o], px[o + 1], px[o + 2]]); }
+              }
+              found[k] = [mask, colours];
+            }
+            return found;""")
+        self.assertEqual(sorted(glyphs), ["loss", "repetition"])
+
+        def solid(colours):  # the colour most of the mark's pixels have
+            return max(set(map(tuple, colours)), key=[tuple(c) for c in colours].count)
+        loss, rep = solid(glyphs["loss"][1]), solid(glyphs["repetition"][1])
+        self.assertGreaterEqual(ciede2000(loss, rep), 20, (loss, rep))
+        # The shapes, without colour: the pixels each covers, about its own middle.
+        shape = lambda mask: {(x - min(p[0] for p in mask), y) for x, y in mask}
+        a, b = shape(glyphs["loss"][0]), shape(glyphs["repetition"][0])
+        self.assertLess(len(a & b) / len(a | b), 0.6)
 
     def test_a_live_page_takes_the_run_again_with_its_new_words(self):
         d = self.open()

@@ -157,6 +157,13 @@ def cut_rows(rows, spans, limit, command, head=None):
     return kept, clipped
 
 
+def never_taken(r, both_logs):
+    """Whether a row's PDU was sent, not lost, and is in neither log as taken, with both logs
+    given (and the receiver's log not ended before it): drawn as stopping short."""
+    p = r.first
+    return both_logs and p.sent_known and not p.lost and not p.takes and not r.takes and not p.unseen and r.count == 1
+
+
 def pdu_rows(rows):
     return [r for r in rows if isinstance(r, Row)]
 

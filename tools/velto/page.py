@@ -323,12 +323,12 @@ def html_pieces(pic, live=None):
         g.command = window_command(Picture(**{**pic.__dict__, "fmt": "svg"}), g.left, SVG_MAX_ROWS - 24)
     static = draw_svg(Picture(**{**pic.__dict__, "rows": rows, "spans": spans}), standalone=False)
     rows = spans = g = None  # the rows left out (held by the Gap) kept no longer
-    words = "".join(f'<p class="warning">{html.escape(w)}</p>' for w in pic.words)
+    words = "".join(f'<p class="warning" title="{html.escape(w)}">{html.escape(w)}</p>' for w in pic.words)
     head = "\n".join([
         "<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
         '<meta name="viewport" content="width=device-width">',
         f"<title>{html.escape(title)}</title>", f"<style>{asset('page.css')}</style>", "</head>", "<body>",
-        f'<header><h1>{html.escape(title)}</h1><p><span id="summary">{html.escape(pic.summary)}</span>, '
+        f'<header><h1>{html.escape(title)}</h1><p id="about" title="Click for all of it"><span id="summary">{html.escape(pic.summary)}</span>, '
         f"drawn from {sources}{' as it is written' if live else ''}.</p>{words}"
         '<p id="keys" hidden><span id="keytext">Keys: ↓ ↑ step, r/R repetition, l/L loss, s/S state change, '
         'v to scale, ? legend, t time: </span><input id="goto" placeholder="seconds" aria-label="go to a time, in seconds">'
@@ -336,7 +336,7 @@ def html_pieces(pic, live=None):
         '<button id="export" type="button">SVG of the view</button><button id="link" type="button">link</button></p>'
         '<p id="status" role="status" aria-live="polite"></p></header>',
         '<main><div id="ladder" tabindex="0"><div id="static">', static, "</div></div>",
-        '<div id="overview" title="The whole run: losses (red), repetitions (orange), state changes (green). '
+        '<div id="overview" title="The whole run: state changes (green ticks), repetitions (purple triangles), losses (red crosses). '
         'Click to go there."></div>',
         '<aside id="detail"><h2>The selected PDU</h2><p class="hint" id="hint">Each arrow is one PDU; '
         "its details show here with JavaScript on.</p></aside></main>",

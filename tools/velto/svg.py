@@ -3,7 +3,7 @@
 from xml.sax.saxutils import escape as xml_escape
 
 from .items import Note
-from .layout import Gap, TakeRow
+from .layout import Gap, TakeRow, never_taken
 from .wire import CLIENT_PORT, SERVER_PORT
 from .words import all_marks, gap_text, label, note_text, seconds, take_text
 
@@ -14,6 +14,7 @@ SVG_MAX_ROWS = (32_767 - SVG_TOP - 80) // SVG_ROW  # the tallest picture a viewe
 SVG_CLIENT_X = 110
 SVG_SERVER_X = 610
 SVG_WIDTH = 820
+TAKE_GAP = 16  # a receipt's words start clear of the arrowhead (10 px) that ends beside them
 
 
 def draw_svg(pic, standalone=True):
@@ -38,7 +39,7 @@ def draw_svg(pic, standalone=True):
         ".note rect{fill:#eef3e8;stroke:#6b8f4e}.note.timer rect{fill:#fdf3e1;stroke:#c08a2e}"
         ".note.rejected rect,.note.other rect{fill:#f6e3e3;stroke:#c0392b}"
         ".note.wrong rect{fill:#ffd6d0;stroke:#c0392b;stroke-width:2}"
-        ".note.delivered rect{fill:#e3ecf6;stroke:#1f4e99}.take text{fill:#1f4e99}</style>",
+        ".end{fill:white;stroke:#1f4e99;stroke-width:2}.note.delivered rect{fill:#e3ecf6;stroke:#1f4e99}.take text{fill:#1f4e99}</style>",
         '<defs><marker id="tip" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="10" '
         'markerHeight="10" markerUnits="userSpaceOnUse" orient="auto-start-reverse"><path d="M0 0L10 5L0 10z" fill="#1f4e99"/>'
         "</marker></defs>",
@@ -62,7 +63,7 @@ def draw_svg(pic, standalone=True):
         if isinstance(r, Note):
             out += svg_note(r, origin, st, y)
         elif isinstance(r, TakeRow):
-            x = SVG_CLIENT_X + 8 if r.take.side == "client" else SVG_SERVER_X - 8
+            x = SVG_CLIENT_X + TAKE_GAP if r.take.side == "client" else SVG_SERVER_X - TAKE_GAP
             anchor = "start" if r.take.side == "client" else "end"
             out += [f'<g class="take {r.take.side}">',
                     f'<text class="time" x="10" y="{y + 4}">{seconds(r.ns, origin)}</text>',
@@ -110,12 +111,15 @@ def svg_row(r, pic, y, ends, index=0):
     start, end = (SVG_CLIENT_X, SVG_SERVER_X) if p.sender == "client" else (SVG_SERVER_X, SVG_CLIENT_X)
     if p.outside:
         start = (SVG_CLIENT_X + SVG_SERVER_X) // 2
+    never = never_taken(r, pic.both_logs)
     if p.lost:
         end = start + (end - start) * 3 // 4
+    elif never:  # sent, never taken: it stops short, an open end
+        end = start + (end - start) * 4 // 5
     words = xml_escape(label(r, origin, style))
     marks = all_marks(r, pic)
     classes = " ".join(["pdu", p.sender] + p.marks)
-    tip = "" if p.lost else ' marker-end="url(#tip)"'
+    tip = "" if p.lost or never else ' marker-end="url(#tip)"'
     g = [
         f'<g class="{classes}" data-pdus="{r.count}" data-index="{index}">',
         f"<title>{xml_escape(seconds(p.ns, origin))} s {p.sender}: {words}"
@@ -129,6 +133,8 @@ def svg_row(r, pic, y, ends, index=0):
              f'text-anchor="middle">{words}</text>')
     if p.lost:
         g.append(f'<path class="cross" d="M{end - 6} {y - 6}L{end + 6} {y + 6}M{end - 6} {y + 6}L{end + 6} {y - 6}"/>')
+    if never:
+        g.append(f'<circle class="end" cx="{end}" cy="{y}" r="4"/>')
     if p.outside:
         g.append(f'<text class="mark" x="{start + (6 if p.sender == "server" else -14)}" y="{y + 4}">?</text>')
     if marks:
