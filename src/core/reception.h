@@ -11,6 +11,9 @@
 // Payload capacity of every receive of the reception thread.
 inline constexpr int32_t kReceptionPayloadSize = 1485;
 
+// The application buffer's bound unless velto_set_queue_bound sets another.
+inline constexpr uint64_t kDefaultQueueBytes = 1 << 20;
+
 // One queued payload; the entry owns its copy of the bytes.
 struct app_buffer_entry {
   std::vector<char> bf;
