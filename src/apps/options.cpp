@@ -74,8 +74,9 @@ std::string options_text(program p) {
          "                      event log (default: all)\n" +
          (p == program::server
               ? "      --queue-bytes BYTES\n"
-                "                      take no new message while BYTES of messages wait for\n"
-                "                      this program to print them (default 1048576): the\n"
+                "                      take no new message while the messages waiting for\n"
+                "                      this program to print them take BYTES (default\n"
+                "                      1048576; each counts 64 more for its keeping): the\n"
                 "                      client sends it again until there is room\n"
               : "");
 }
