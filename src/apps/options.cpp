@@ -4,7 +4,9 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -126,8 +128,9 @@ const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"queue-bytes", required_argument, nullptr, kQueueBytes},
                                {nullptr, 0, nullptr, 0}};
 
-// 1 TiB: far past any memory, and a whole number on every platform.
-constexpr unsigned long kMostQueueBytes = 1ul << 40;
+// 1 TiB, far past any memory (where an unsigned long holds it).
+constexpr unsigned long kMostQueueBytes =
+    static_cast<unsigned long>(std::min<unsigned long long>(1ull << 40, ULONG_MAX));
 
 // A whole number written in decimal digits only, at most max.
 std::optional<unsigned long> whole_number(const char* text, unsigned long max) {
