@@ -83,8 +83,9 @@ void velto_net_finish(void);
 void app_buffer_put(struct velto_payload bf);
 
 // The bytes of the messages in the application buffer, put and not yet
-// taken, each with 64 for its keeping, and the bound at which the dispatcher holds new messages back; read without a
-// lock on any thread, so a figure may be a message behind.
+// taken, each with 64 for its keeping, and the bound at which the dispatcher
+// holds new messages back; read without a lock on any thread, so a figure may
+// be a message behind.
 struct app_queue_level {
   uint64_t queued;
   uint64_t bound;

@@ -113,6 +113,9 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
   const enhanced_socket s = socket == -1 ? enhanced_socket{} : snapshot(socket);
   const velto_header& h = pdu.header;
   const protocol_state state = s.socket.state;
+  const bool new_data =
+      is_data(h) && state == ESTABLISHED && h.seq_num == static_cast<uint32_t>(s.NoSeqDist);
+  const app_queue_level level = app_buffer_level();
 
   if (is_set(h.syn) && state == ACCEPTING) {
     log_received(pdu, "handshake step", state);
@@ -123,17 +126,13 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
   } else if (is_set(h.ack) && state == SYN_RECEIVED) {
     log_received(pdu, "handshake step", state);
     complete_handshake(socket);
-  } else if (is_data(h) && state == ESTABLISHED &&
-             h.seq_num == static_cast<uint32_t>(s.NoSeqDist)) {
-    const app_queue_level level = app_buffer_level();
-    if (queue_full(level)) {
-      log_received(pdu, "held back", state);
-      hold_back_new_data(level);
-    } else {
-      if (holding_back) end_holding_back(level);
-      log_received(pdu, "delivered", state);
-      accept_new_data(socket, s, pdu);
-    }
+  } else if (new_data && queue_full(level)) {
+    log_received(pdu, "held back", state);
+    hold_back_new_data(level);
+  } else if (new_data) {
+    if (holding_back) end_holding_back(level);
+    log_received(pdu, "delivered", state);
+    accept_new_data(socket, s, pdu);
   } else if (is_data(h) && state == ESTABLISHED) {
     log_received(pdu, "duplicate acknowledged", state);
     acknowledge_repeated_data(s, pdu);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child.h"
 #include "support/exchange.h"
@@ -27,10 +28,12 @@ constexpr long kAllowanceKib = 16384;  // the process itself, its trace's text, 
 class StalledReader : public NetTest {};
 
 TEST_F(StalledReader, ServerHoldsNewDataBackAtItsQueueBoundAndLosesNothing) {
-  constexpr int kLines = 100000;
-  const std::string input = numbered_lines(kLines);
-  PipedProgram server({VELTO_SERVER, "-q"},
-                      "/tmp/velto-stalled-" + std::to_string(getpid()) + ".err");
+  // A sanitized pair moves a hundred times slower: fewer lines against a
+  // smaller bound still fill it, and its memory is not measured.
+  const std::string input = numbered_lines(kSanitizedBuild ? 5000 : 100000);
+  std::vector<std::string> server_args = {VELTO_SERVER, "-q"};
+  if (kSanitizedBuild) server_args.push_back("--queue-bytes=65536");
+  PipedProgram server(server_args, "/tmp/velto-stalled-" + std::to_string(getpid()) + ".err");
   ASSERT_TRUE(server.started());
   ProgramRun how;
   how.args = {"-q"};

@@ -155,7 +155,7 @@ def take_text(t, origin, style):
     if t.got is not None:
         words += ", corrupted" if t.corrupted else ", with other bytes"
     words += " again (a duplicate)" if t.duplicate else ""
-    return words + (", not taken: " + MARK_WORDS["held"] if t.action == HELD_BACK else "")
+    return words + (", " + MARK_WORDS["held"] if t.action == HELD_BACK else "")
 
 
 def gap_text(g, origin):
