@@ -4,7 +4,8 @@
 // OPTIONs. The transfer is timed from the client's first read of its input,
 // which it makes only once connected, to its exit; the first message is sent
 // before the clock starts. With "events" first among the OPTIONs, both also
-// write their event logs (--events), to files beside their output.
+// write their event logs (--events), to files beside their output. An OPTION
+// --queue-bytes=N goes to the server alone.
 //   velto_transfer SERVER CLIENT COUNT SIZE [events] [OPTION...]
 // With VELTO_BENCH_GATE naming a FIFO, the connected pair waits until a line
 // can be read from it, so that many pairs connect at once and send in turn.
@@ -28,8 +29,10 @@
 
 namespace {
 
-// events: the event log's path, or empty for none.
-pid_t spawn(char* path, char** options, int in, const std::string& out, const std::string& events) {
+// events: the event log's path, or empty for none. server_only: the options
+// of the server alone are passed too.
+pid_t spawn(char* path, char** options, bool server_only, int in, const std::string& out,
+            const std::string& events) {
   const pid_t pid = fork();
   if (pid == 0) {
     // A pair that is stopped before its turn leaves no program behind.
@@ -42,7 +45,8 @@ pid_t spawn(char* path, char** options, int in, const std::string& out, const st
       argv.push_back(const_cast<char*>("--events"));
       argv.push_back(const_cast<char*>(events.c_str()));
     }
-    for (char** o = options; *o != nullptr; ++o) argv.push_back(*o);
+    for (char** o = options; *o != nullptr; ++o)
+      if (server_only || !std::string(*o).starts_with("--queue-bytes=")) argv.push_back(*o);
     argv.push_back(nullptr);
     execv(path, argv.data());
     _exit(127);
@@ -110,14 +114,14 @@ int main(int argc, char** argv) {
   const std::string server_log = events ? std::string(dir) + "/server.qlog" : "";
   const std::string client_log = events ? std::string(dir) + "/client.qlog" : "";
 
-  const pid_t server = spawn(argv[1], options, -1, server_out, server_log);
+  const pid_t server = spawn(argv[1], options, true, -1, server_out, server_log);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
   // A larger pipe: the client reads its input in large pieces and seldom
   // wakes this writer.
   fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);
-  const pid_t client = spawn(argv[2], options, pipe_fds[0], client_out, client_log);
+  const pid_t client = spawn(argv[2], options, false, pipe_fds[0], client_out, client_log);
 
   // The first line waits in the pipe until the client, connected, reads it;
   // the client then waits for the next one, so a coarse look is precise enough.

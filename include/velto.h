@@ -105,6 +105,13 @@ struct velto_start_failure velto_socket_failure(void);
 // velto_socket: the threads that print read it without a lock.
 void velto_set_debug(int on);
 
+// The most bytes (default 1048576) of messages that the server queues for its
+// application, each message counting 64 for its keeping: at the bound, a new
+// data PDU is neither acknowledged nor delivered, and the peer sends it
+// again, as after a loss, until the application has taken enough. 0, or -1
+// (nothing changed) for 0 bytes.
+int velto_set_queue_bound(uint64_t bytes);
+
 // The socket's state; readable from any thread (IDLE for a descriptor never
 // handed out).
 enum protocol_state velto_state(int socket);

@@ -90,6 +90,16 @@ void velto_net_finish(void);
 // reception thread readers get it at the thread's next wait, after its text.
 void app_buffer_put(struct velto_payload bf);
 
+// The bytes of the messages in the application buffer, put and not yet
+// taken, each with 64 for its keeping, and the bound at which the dispatcher
+// holds new messages back; read without a lock on any thread, so a figure may
+// be a message behind.
+struct app_queue_level {
+  uint64_t queued;
+  uint64_t bound;
+};
+struct app_queue_level app_buffer_level(void);
+
 // Takes the oldest payload, waiting while there is none; copies at most
 // app_buff.size bytes into app_buff.data and returns the count (application thread).
 int32_t app_buffer_get(struct velto_payload app_buff);

@@ -4,7 +4,9 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +52,7 @@ const char* const kServerAbout =
     "port 13488; its protocol port is 1234. It serves one connection per run:\n"
     "restart it for a new client.\n";
 
-std::string options_text() {
+std::string options_text(program p) {
   return std::string(
              "Options:\n"
              "  -h, --help          show this help and exit\n"
@@ -72,7 +74,14 @@ std::string options_text() {
          ": each PDU, state, timer and message\n"
          "      --events-bytes N\n"
          "                      keep only the first N bytes of each datagram in the\n"
-         "                      event log (default: all)\n";
+         "                      event log (default: all)\n" +
+         (p == program::server
+              ? "      --queue-bytes BYTES\n"
+                "                      take no new message while the messages waiting for\n"
+                "                      this program to print them take BYTES (default\n"
+                "                      1048576; each counts 64 more for its keeping): the\n"
+                "                      client sends it again until there is room\n"
+              : "");
 }
 
 const char* const kClientEnd =
@@ -99,7 +108,17 @@ const char* const kServerEnd =
 
 // Long forms have values of their own, past every character, so that an
 // error's optopt tells a short option from a long one.
-enum long_form { kHelp = 256, kQuiet, kLoss, kSeed, kEvents, kVersion, kNet, kEventsBytes };
+enum long_form {
+  kHelp = 256,
+  kQuiet,
+  kLoss,
+  kSeed,
+  kEvents,
+  kVersion,
+  kNet,
+  kEventsBytes,
+  kQueueBytes
+};
 
 const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"quiet", no_argument, nullptr, kQuiet},
@@ -109,7 +128,12 @@ const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"version", no_argument, nullptr, kVersion},
                                {"net", required_argument, nullptr, kNet},
                                {"events-bytes", required_argument, nullptr, kEventsBytes},
+                               {"queue-bytes", required_argument, nullptr, kQueueBytes},
                                {nullptr, 0, nullptr, 0}};
+
+// 1 TiB, far past any memory (where an unsigned long holds it).
+constexpr unsigned long kMostQueueBytes =
+    static_cast<unsigned long>(std::min<unsigned long long>(1ull << 40, ULONG_MAX));
 
 // A whole number written in decimal digits only, at most max.
 std::optional<unsigned long> whole_number(const char* text, unsigned long max) {
@@ -202,6 +226,17 @@ command_line read_command_line(program p, int argc, char* argv[]) {
         line.opts.events_bytes = static_cast<size_t>(*n);
         break;
       }
+      case kQueueBytes: {
+        if (p != program::server)
+          return refuse(p, "option '--queue-bytes' is the server's: the client queues nothing");
+        const auto n = whole_number(optarg, kMostQueueBytes);
+        if (!n || *n == 0)
+          return refuse(p, std::string("bad value '") + optarg +
+                               "' for --queue-bytes: give a whole number of bytes from 1 to " +
+                               std::to_string(kMostQueueBytes));
+        line.opts.queue_bytes = static_cast<uint64_t>(*n);
+        break;
+      }
       case ':':
         return refuse(p, "option '" + refused_word(argv) + "' needs a value");
       default:
@@ -229,6 +264,7 @@ void apply_options(const options& opts) {
   if (opts.quiet) velto_set_debug(0);
   if (opts.loss) set_loss_rate(*opts.loss);
   if (opts.seed) set_loss_seed(*opts.seed);
+  if (opts.queue_bytes) velto_set_queue_bound(*opts.queue_bytes);
   if (opts.net) velto_net_set(&*opts.net, opts.net_text.c_str(), opts.seed.value_or(1));
 }
 
@@ -247,7 +283,7 @@ bool open_event_log(program p, const options& opts) {
 std::string usage_text(program p) {
   const bool client = p == program::client;
   return "Usage: " + name_of(p) + " [OPTION]...\n" + (client ? kClientAbout : kServerAbout) + "\n" +
-         options_text() + "\n" + (client ? kClientEnd : kServerEnd);
+         options_text(p) + "\n" + (client ? kClientEnd : kServerEnd);
 }
 
 std::string version_text(program p) {

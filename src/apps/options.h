@@ -15,13 +15,14 @@
 enum class program { client, server };
 
 struct options {
-  bool quiet = false;                  // -q: the trace blocks off
-  std::optional<uint16_t> loss;        // --loss: percentage of sent datagrams dropped
-  std::optional<unsigned> seed;        // --seed: the loss simulation's seed
-  std::string events;                  // --events: the event log's path; empty for none
-  std::optional<velto_net_rules> net;  // --net: the network below the loss simulation
-  std::string net_text;                // --net as written
-  std::optional<size_t> events_bytes;  // --events-bytes: a datagram's bytes kept in the log
+  bool quiet = false;                   // -q: the trace blocks off
+  std::optional<uint16_t> loss;         // --loss: percentage of sent datagrams dropped
+  std::optional<unsigned> seed;         // --seed: the loss simulation's seed
+  std::string events;                   // --events: the event log's path; empty for none
+  std::optional<velto_net_rules> net;   // --net: the network below the loss simulation
+  std::string net_text;                 // --net as written
+  std::optional<size_t> events_bytes;   // --events-bytes: a datagram's bytes kept in the log
+  std::optional<uint64_t> queue_bytes;  // --queue-bytes: the server's bound on queued messages
 };
 
 // What a command line asks for. For refused, complaint is the line that names

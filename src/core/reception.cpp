@@ -44,6 +44,12 @@ std::condition_variable& buffer_empty_cond = shared.cond;
 int sleeping_readers = 0;
 // Whether app_buffer_head holds an entry, for readers that spin.
 std::atomic<bool> filled{false};
+// The bytes of the messages put and not yet taken, each with kEntryBytes for
+// its keeping, and the bound at which the dispatcher takes no new message.
+// Counted outside `lock`: the dispatcher reads them for every new message and
+// must not wait for a reader.
+std::atomic<uint64_t> queued_bytes{0};
+std::atomic<uint64_t> queue_bound{kDefaultQueueBytes};
 
 // Payloads that the calling thread appended and has not yet handed over:
 // only on a thread that delivers at its waits.
@@ -143,7 +149,19 @@ void app_buffer_reset() {
     old.swap(app_buffer_head);
     old_spares.swap(spare_entries);
     filled = false;
+    queued_bytes = 0;
   }
+}
+
+int velto_set_queue_bound(uint64_t bytes) {
+  if (bytes == 0) return -1;
+  queue_bound.store(bytes, std::memory_order_relaxed);
+  return 0;
+}
+
+app_queue_level app_buffer_level() {
+  return {queued_bytes.load(std::memory_order_relaxed),
+          queue_bound.load(std::memory_order_relaxed)};
 }
 
 void app_buffer_put(velto_payload bf) {
@@ -155,6 +173,7 @@ void app_buffer_put(velto_payload bf) {
   if (node.empty()) node.emplace_back();
   const size_t size = bf.size > 0 ? static_cast<size_t>(bf.size) : 0;
   node.front().bf.assign(bf.data, bf.data + size);
+  queued_bytes.fetch_add(size + kEntryBytes, std::memory_order_relaxed);
   if (delivers_at_waits) {
     undelivered.splice(undelivered.end(), node);
   } else {
@@ -181,6 +200,7 @@ int32_t app_buffer_get(velto_payload app_buff) {
     const std::vector<char>& bytes = app_buffer_head.front().bf;
     n = min_size(static_cast<int32_t>(bytes.size()), app_buff.size > 0 ? app_buff.size : 0);
     if (n > 0) std::memcpy(app_buff.data, bytes.data(), static_cast<size_t>(n));
+    queued_bytes.fetch_sub(bytes.size() + kEntryBytes, std::memory_order_relaxed);
     std::list<app_buffer_entry>& to = spare_entries.size() < kSpareLimit ? spare_entries : taken;
     to.splice(to.end(), app_buffer_head, app_buffer_head.begin());
     filled.store(!app_buffer_head.empty(), std::memory_order_relaxed);

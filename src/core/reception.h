@@ -12,6 +12,13 @@
 // message that velto_send takes.
 inline constexpr int32_t kReceptionPayloadSize = VELTO_MAX_MESSAGE_SIZE;
 
+// The application buffer's bound unless velto_set_queue_bound sets another.
+inline constexpr uint64_t kDefaultQueueBytes = 1 << 20;
+// What a queued message counts against the bound besides its own bytes: its
+// entry, list node and allocation, so that a flow of short messages is held
+// to the bound in memory too.
+inline constexpr uint64_t kEntryBytes = 64;
+
 // One queued payload; the entry owns its copy of the bytes.
 struct app_buffer_entry {
   std::vector<char> bf;

@@ -1,6 +1,9 @@
 // The receiving side, on the reception thread: process_received_PDU finds the
 // socket a PDU is addressed to and takes the first row of its decision table
 // that fits. velto_recv hands delivered payloads to the application thread.
+#include <cinttypes>
+#include <cstdio>
+
 #include "api/velto_core.h"
 #include "engine/engine.h"
 #include "output/public_call.h"
@@ -18,6 +21,37 @@ bool is_clear(uint8_t flag) {
 // established socket falls through to the unexpected row.
 bool is_data(const velto_header& h) {
   return is_clear(h.syn) && is_clear(h.ack);
+}
+
+// Whether new data is being held back; the reception thread's alone.
+bool holding_back = false;
+
+bool queue_full(const app_queue_level& level) {
+  return level.queued >= level.bound;
+}
+
+// Row 4 held back: the application's queue is at its bound. The PDU is not
+// taken: no ACK, no delivery, nothing printed on standard output, the
+// expected bit unchanged; the peer sends it again when its wait ends, as after
+// a loss, until the application has taken enough.
+void hold_back_new_data(const app_queue_level& level) {
+  if (holding_back) return;
+  holding_back = true;
+  log_holding_back(true, level.queued, level.bound);
+  std::fprintf(stderr,
+               "server: holding back new messages: the application's queue holds %" PRIu64
+               " bytes, at its bound of %" PRIu64
+               " (the client sends them again until it is read)\n",
+               level.queued, level.bound);
+}
+
+void end_holding_back(const app_queue_level& level) {
+  holding_back = false;
+  log_holding_back(false, level.queued, level.bound);
+  std::fprintf(stderr,
+               "server: taking new messages again: the application's queue holds %" PRIu64
+               " bytes, under its bound of %" PRIu64 "\n",
+               level.queued, level.bound);
 }
 
 // The ACK of a data PDU: 15 bytes to the socket's peer.
@@ -79,6 +113,9 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
   const enhanced_socket s = socket == -1 ? enhanced_socket{} : snapshot(socket);
   const velto_header& h = pdu.header;
   const protocol_state state = s.socket.state;
+  const bool new_data =
+      is_data(h) && state == ESTABLISHED && h.seq_num == static_cast<uint32_t>(s.NoSeqDist);
+  const app_queue_level level = app_buffer_level();
 
   if (is_set(h.syn) && state == ACCEPTING) {
     log_received(pdu, "handshake step", state);
@@ -89,8 +126,11 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
   } else if (is_set(h.ack) && state == SYN_RECEIVED) {
     log_received(pdu, "handshake step", state);
     complete_handshake(socket);
-  } else if (is_data(h) && state == ESTABLISHED &&
-             h.seq_num == static_cast<uint32_t>(s.NoSeqDist)) {
+  } else if (new_data && queue_full(level)) {
+    log_received(pdu, "held back", state);
+    hold_back_new_data(level);
+  } else if (new_data) {
+    if (holding_back) end_holding_back(level);
     log_received(pdu, "delivered", state);
     accept_new_data(socket, s, pdu);
   } else if (is_data(h) && state == ESTABLISHED) {

@@ -56,6 +56,7 @@ enum class Kind : uint8_t {
   timer_expired,
   timer_cancelled,
   message,
+  holding_back,
   net_duplicated,
   net_dropped,
   net_corrupted,
@@ -365,6 +366,7 @@ constexpr const char* kRecordNames[] = {"pdu_sent",
                                         "timer_expired",
                                         "timer_cancelled",
                                         nullptr,
+                                        nullptr,
                                         "datagram_duplicated",
                                         "pdu_dropped",
                                         "datagram_corrupted",
@@ -452,6 +454,9 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
       break;
     case Kind::message:
       w << "\"length\":" << Num{e.number};
+      break;
+    case Kind::holding_back:
+      w << "\"queued\":" << Num{e.number} << ",\"bound\":" << Num{e.pdu};
       break;
     case Kind::datagram_in:
       break;
@@ -733,6 +738,15 @@ void message(const char* name, int length) {
   e.kind = Kind::message;
   e.name = name;
   e.number = length;
+  add(e, Stamp::now);
+}
+
+void holding_back(bool started, uint64_t queued, uint64_t bound) {
+  Entry e;
+  e.kind = Kind::holding_back;
+  e.name = started ? "holding_back_started" : "holding_back_ended";
+  e.number = static_cast<int64_t>(queued);
+  e.pdu = static_cast<int64_t>(bound);
   add(e, Stamp::now);
 }
 

@@ -52,6 +52,9 @@ void state_updated(int socket, const char* old_state, const char* new_state);
 void timer_set(const char* timer, int64_t ms);
 void timer_ended(const char* timer, bool expired);
 void message(const char* name, int length);
+// The dispatcher begins or ends holding new data back: the application's
+// queue holds queued bytes, against its bound.
+void holding_back(bool started, uint64_t queued, uint64_t bound);
 
 // What --net did to a datagram: its header as the protocol sent it, its
 // bytes as they went out (or would have), its PDU's number and which copy (0
@@ -94,6 +97,10 @@ inline void log_timer_ended(const char* timer, bool expired) {
 // velto_send or velto_recv returned a message of length bytes.
 inline void log_message(const char* name, int length) {
   if (events::on()) events::message(name, length);
+}
+
+inline void log_holding_back(bool started, uint64_t queued, uint64_t bound) {
+  if (events::on()) events::holding_back(started, queued, bound);
 }
 
 #endif

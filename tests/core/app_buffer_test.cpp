@@ -26,6 +26,23 @@ TEST(AppBuffer, TakesPayloadsInOrderOfArrival) {
   EXPECT_EQ(take(100), "de");
 }
 
+// What the dispatcher's bound is held against: a payload's whole bytes and
+// its keeping's 64, from its put to its take, also the part a short take drops.
+TEST(AppBuffer, LevelCountsThePayloadBytesPutAndNotTaken) {
+  EXPECT_EQ(app_buffer_level().queued, 0u);
+  EXPECT_EQ(app_buffer_level().bound, 1u << 20);
+  put("abc");
+  put("de");
+  EXPECT_EQ(app_buffer_level().queued, 5u + 2 * 64);
+  EXPECT_EQ(take(1), "a");
+  EXPECT_EQ(app_buffer_level().queued, 2u + 64);
+  EXPECT_EQ(take(100), "de");
+  EXPECT_EQ(app_buffer_level().queued, 0u);
+  EXPECT_EQ(velto_set_queue_bound(0), -1);
+  EXPECT_EQ(velto_set_queue_bound(4096), 0);
+  EXPECT_EQ(app_buffer_level().bound, 4096u);
+}
+
 TEST(AppBuffer, ShortTakeDropsTheRestOfThatPayloadOnly) {
   put("hello");
   put("next");

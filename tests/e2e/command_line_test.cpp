@@ -209,6 +209,55 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(param_info.param).name;
     });
 
+std::string case_name(const testing::TestParamInfo<BadCommandLine::ParamType>& param_info) {
+  return std::string(std::get<0>(param_info.param) == std::string(VELTO_SERVER) ? "Server"
+                                                                                : "Client") +
+         std::get<1>(param_info.param).name;
+}
+
+#define QUEUE_BYTES_RANGE "give a whole number of bytes from 1 to 1099511627776"
+
+// The server's bound on the messages queued for it, which the client has none of.
+INSTANTIATE_TEST_SUITE_P(
+    QueueBytes, BadCommandLine,
+    ::testing::Combine(
+        ::testing::Values(VELTO_SERVER),
+        ::testing::Values(BadCase{"QueueBytesZero",
+                                  {"--queue-bytes", "0"},
+                                  "bad value '0' for --queue-bytes: " QUEUE_BYTES_RANGE},
+                          BadCase{"QueueBytesNegative",
+                                  {"--queue-bytes", "-4096"},
+                                  "bad value '-4096' for --queue-bytes: " QUEUE_BYTES_RANGE},
+                          BadCase{"QueueBytesWithAUnit",
+                                  {"--queue-bytes=1M"},
+                                  "bad value '1M' for --queue-bytes: " QUEUE_BYTES_RANGE},
+                          BadCase{"QueueBytesEmpty",
+                                  {"--queue-bytes="},
+                                  "bad value '' for --queue-bytes: " QUEUE_BYTES_RANGE},
+                          BadCase{
+                              "QueueBytesPastATebibyte",
+                              {"--queue-bytes", "1099511627777"},
+                              "bad value '1099511627777' for --queue-bytes: " QUEUE_BYTES_RANGE},
+                          BadCase{"QueueBytesMissing",
+                                  {"-q", "--queue-bytes"},
+                                  "option '--queue-bytes' needs a value"})),
+    case_name);
+INSTANTIATE_TEST_SUITE_P(
+    ClientQueueBytes, BadCommandLine,
+    ::testing::Combine(::testing::Values(VELTO_CLIENT),
+                       ::testing::Values(BadCase{
+                           "QueueBytes",
+                           {"--queue-bytes", "4096"},
+                           "option '--queue-bytes' is the server's: the client queues nothing"})),
+    case_name);
+
+TEST(QueueBytes, IsInTheServersHelpAloneAndTakenWithTheOtherOptions) {
+  EXPECT_NE(run(VELTO_SERVER, {"--help"}).out.find("--queue-bytes BYTES"), std::string::npos);
+  EXPECT_EQ(run(VELTO_CLIENT, {"--help"}).out.find("--queue-bytes"), std::string::npos);
+  const Outcome o = run(VELTO_SERVER, {"--queue-bytes", "1", "-q", "--version"});
+  EXPECT_EQ(exit_status(o.status), 0) << o.err;
+}
+
 // netem's unit s is taken, as tc takes it: the command line goes on to --version.
 TEST(NetOnTheCommandLine, TakesSeconds) {
   for (const char* program : {VELTO_SERVER, VELTO_CLIENT}) {

@@ -5,7 +5,6 @@
 // reader takes nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "support/exchange.h"
 #include "support/net_test.h"
 #include "support/peer.h"
+#include "support/piped.h"
 
 using namespace std::chrono_literals;
 
@@ -29,63 +29,6 @@ namespace {
 
 const std::string kLong = "------------------------------------------\n";
 const std::string kShort = "----------------------------------\n";
-
-// ---- A program whose standard output is a pipe --------------------------
-
-class PipedProgram {
- public:
-  explicit PipedProgram(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      // The preloaded library of stdbuf comes before the sanitizer's runtime.
-      setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~PipedProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  PipedProgram(const PipedProgram&) = delete;
-  PipedProgram& operator=(const PipedProgram&) = delete;
-
-  // Reads until the text holds needle or limit has passed.
-  bool read_until(const std::string& needle, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fd_, buf, sizeof(buf));
-      if (n <= 0) return false;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  std::string text;
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
 
 class LiveTrace : public NetTest, public ::testing::WithParamInterface<const char*> {};
 

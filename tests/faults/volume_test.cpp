@@ -14,18 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // their allocators keep freed memory a while
-#else
-constexpr bool kSanitized = false;
-#endif
-
-std::string numbered_lines(int count) {
-  std::string input;
-  for (int i = 0; i < count; ++i) input += "message numéro " + std::to_string(i) + "\n";
-  return input;
-}
-
 class Volume : public NetTest {};
 
 TEST_F(Volume, TenThousandMessagesOnceEachWithoutGrowth) {
@@ -44,7 +32,7 @@ TEST_F(Volume, TenThousandMessagesOnceEachWithoutGrowth) {
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i)
     ASSERT_EQ(got[i].text, expected[i]) << "message " << i;
-  if (!kSanitized) {
+  if (!kSanitizedBuild) {
     EXPECT_LE(large.server_peak_kib - peak_small, 1024)
         << peak_small << " KiB, then " << large.server_peak_kib;
   }

@@ -2,14 +2,16 @@
 // state, with the core replaced (fake_core.h) and the resend thread's passes
 // made in line, on a clock that the input sets (fake_clock.h). Input:
 //   byte 0   socket 0 (port 1234): bits 0-2 state, bit 3 NoSeqDist, bit 4
-//            NoSeqLoc; bit 5 the `debug` switch
+//            NoSeqLoc; bit 5 the `debug` switch; bit 6 the application's
+//            queue at its bound all along
 //   byte 1   socket 1 (port 4321), the same bits
 //   then records: a 2-byte little-endian length and that many bytes of one
 //   datagram, or the length FFFF: a tick of the resend threads' clock
 //   (`timeout` seconds pass).
 // Checked on every datagram: no message delivered twice, payload bytes
 // delivered exactly as received, the state machine stays in its states, every
-// ACK sent names the bit of the PDU it acknowledges, nothing else is sent.
+// ACK sent names the bit of the PDU it acknowledges, nothing else is sent; with
+// the queue at its bound, new data is neither acknowledged nor delivered.
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,7 @@ struct Tracked {
 
 Tracked tracked[kSockets];
 int fds[kSockets];
+bool queue_full = false;
 
 void set_up(int i, uint8_t bits) {
   const auto state = static_cast<protocol_state>(bits & 7);
@@ -121,6 +124,8 @@ void dispatch(const char* bytes, int32_t n) {
   const std::vector<std::string> delivered = take_delivered();
   const protocol_state was = target == -1 ? IDLE : tracked[target].before.socket.state;
   const bool data = target != -1 && was == ESTABLISHED && h.syn == 0 && h.ack == 0;
+  const bool held =
+      data && queue_full && h.seq_num == static_cast<uint32_t>(tracked[target].before.NoSeqDist);
   if (opened) {
     require(sent.size() == 2 && is_syn_ack_of(sent[0], target, h) &&
                 same_header(sent[1].header, sent[0].header),
@@ -128,6 +133,10 @@ void dispatch(const char* bytes, int32_t n) {
     tracked[target].syn_ack = sent[0].header;
     tracked[target].peer_port = h.source_port;
     tracked[target].last_delivered_seq.reset();
+  } else if (held) {
+    require(sent.empty() && delivered.empty() &&
+                snapshot(fds[target]).NoSeqDist == tracked[target].before.NoSeqDist,
+            "new data while the queue is at its bound is not taken: no ACK, no delivery");
   } else if (data) {
     require(sent.size() == 1 && is_ack_of(sent[0], target, h.seq_num),
             "data on an established socket gets one ACK that names its bit");
@@ -183,6 +192,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kSockets) return 0;
   debug = static_cast<char>((data[0] >> 5) & 1);
+  queue_full = ((data[0] >> 6) & 1) != 0;
+  set_queue_level(queue_full ? kDefaultQueueBytes : 0, kDefaultQueueBytes);
   established = 0;
   for (int i = 0; i < kSockets; ++i) set_up(i, data[i]);
   size_t at = kSockets;

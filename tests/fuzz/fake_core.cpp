@@ -13,6 +13,7 @@ namespace {
 std::mutex recorder_lock;
 std::vector<SentPdu> sent;
 std::vector<std::string> delivered;
+app_queue_level level{0, 1 << 20};
 
 std::string bytes_of(velto_payload p) {
   return p.size > 0 ? std::string(p.data, static_cast<size_t>(p.size)) : std::string();
@@ -28,6 +29,16 @@ std::vector<SentPdu> take_sent() {
 std::vector<std::string> take_delivered() {
   std::lock_guard guard(recorder_lock);
   return std::exchange(delivered, {});
+}
+
+void set_queue_level(uint64_t queued, uint64_t bound) {
+  std::lock_guard guard(recorder_lock);
+  level = {queued, bound};
+}
+
+app_queue_level app_buffer_level() {
+  std::lock_guard guard(recorder_lock);
+  return level;
 }
 
 int32_t initialize_components(start_mode /*mode*/) {

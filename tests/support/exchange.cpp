@@ -18,6 +18,8 @@ namespace {
 const std::string kPrefixSize = "[KESTO] Reception d'un message de taille : ";
 const std::string kPrefixText = "[KESTO] Message Recu : ";
 
+}  // namespace
+
 long peak_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -26,7 +28,11 @@ long peak_kib(pid_t pid) {
   return -1;
 }
 
-}  // namespace
+std::string numbered_lines(int count) {
+  std::string input;
+  for (int i = 0; i < count; ++i) input += "message numéro " + std::to_string(i) + "\n";
+  return input;
+}
 
 std::vector<Received> received_messages(const std::string& out) {
   std::vector<Received> got;

@@ -2,10 +2,26 @@
 #ifndef VELTO_TEST_EXCHANGE_H
 #define VELTO_TEST_EXCHANGE_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Their allocators keep freed memory a while, and their shadow memory is not
+// the program's: a peak's figure says nothing there.
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+// count lines "message numéro N\n", N from 0.
+std::string numbered_lines(int count);
+
+// The process's peak resident memory (VmHWM) in KiB, or -1.
+long peak_kib(pid_t pid);
 
 struct Received {
   int size;

@@ -32,8 +32,9 @@ from velto.wire import info  # noqa: E402
 LOGS = os.path.join(HERE, "logs")
 LADDER = os.path.join(ROOT, "tools", "ladder")
 # The recorded runs (tests/tools/record-runs): each recipe of doc/network.md, a jittered
-# run with duplication and loss on both sides, and one with --loss alone.
-RUNS = ("delay2", "delay8", "reorder", "corrupt", "jitter", "loss")
+# run with duplication and loss on both sides, one with --loss alone, and one whose server
+# held data back (--queue-bytes 200).
+RUNS = ("delay2", "delay8", "reorder", "corrupt", "jitter", "loss", "held")
 
 
 def summary_line(text):
@@ -160,6 +161,33 @@ class NumberedRuns(unittest.TestCase):
                 # Over the timer every DATA is repeated.
                 if name == "delay8":
                     self.assertGreaterEqual(out.count("retransmission"), 30)
+
+    def test_data_held_back_is_drawn_taken_and_repeated_never_lost_nor_delivered(self):
+        _, logs, _, wrong = matching.load_logs(list(pair("held")))
+        self.assertEqual(wrong, [])
+        server = logs[1]
+        held = [t for t in server.items if isinstance(t, Take) and t.action == "held back"]
+        self.assertTrue(held)
+        for t in held:
+            p = t.pdu
+            self.assertEqual((p.sender, p.lost, p.marks[-1]), ("client", False, "held"), p)
+            # Its next copy is the client's next send, taken and delivered (once).
+            client = [x for x in logs[0].items if isinstance(x, Pdu)]
+            again = next(x for x in client[client.index(p) + 1:] if x.datagram[12:14] == b"\0\0")
+            self.assertEqual((again.datagram, again.marks[:1]), (p.datagram, ["retransmission"]))
+            self.assertEqual([x.action for x in again.takes], ["delivered"])
+        notes = [x.text for x in server.items if type(x).__name__ == "Note" and x.kind == "other"]
+        self.assertTrue(notes and all(re.fullmatch(r"(holding back|taking again): queue \d+ bytes, bound 200", n)
+                                      for n in notes), notes)
+        out = subprocess.run([sys.executable, LADDER, *pair("held")], capture_output=True, text=True,
+                             check=True).stdout
+        self.assertEqual(out.count("held back: the application's queue was full"), len(held))
+        self.assertRegex(summary_line(out), r": \d+ PDUs, 0 lost, to [\d.]+ s$")
+        page = subprocess.run([sys.executable, LADDER, "--format", "html", *pair("held")],
+                              capture_output=True, text=True, check=True).stdout
+        data = json.loads(re.search(r'<script[^>]*id="pdus"[^>]*>(.*?)</script>', page, re.S).group(1))
+        self.assertIn([16384, "held back: the application's queue was full", "held back"], data["marks"])
+        self.assertEqual(sum(1 for m in data["pdus"]["m"] if m & 16384), len(held))
 
     def test_a_repetition_names_the_expiry_that_made_it(self):
         _, logs, _, _ = matching.load_logs(list(pair("delay8")))

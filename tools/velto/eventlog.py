@@ -653,6 +653,16 @@ def a_rejection(side, ns, d):
                 f"{text_of(d.get('from', 'somewhere'))} ({text_of(d.get('reason', 'no reason given'))})")
 
 
+def a_holding(started):
+    """Where the server begins or ends holding new data back, its application's queue full."""
+    words = "holding back" if started else "taking again"
+
+    def note(side, ns, d):
+        return Note(ns, side, "other", f"{words}: queue {text_of(d.get('queued'))} bytes, "
+                    f"bound {text_of(d.get('bound'))}")
+    return note
+
+
 # What each kind of record is on the ladder (the network's and the drops apart).
 MAKERS = {
     "pdu_sent": a_pdu,
@@ -664,6 +674,8 @@ MAKERS = {
     "message_delivered": a_delivery,
     "message_sent": lambda side, ns, d: None,
     "datagram_rejected": a_rejection,
+    "holding_back_started": a_holding(True),
+    "holding_back_ended": a_holding(False),
 }
 
 

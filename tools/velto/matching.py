@@ -9,7 +9,7 @@ from .errors import LadderError, warn
 from .eventlog import WARNINGS_SHOWN, Handover, read_log
 from .items import SIDES, Note, Pdu, Take, other_side
 from .wire import FLAGS, HEADER, KIND_FLAGS, info
-from .words import PLAIN, payload_text
+from .words import HELD_BACK, PLAIN, payload_text
 
 NS = operator.attrgetter("ns")
 
@@ -43,6 +43,15 @@ def mark_repeats(pdus):
             if last_ack.get(side) == words:
                 p.marks.insert(0, "dupack")
             last_ack[side] = words
+
+
+def mark_held(logs):
+    """A DATA the server received and held back (its application's queue was full): taken
+    but neither acknowledged nor delivered, which its sender repeats as after a loss."""
+    for log in logs:
+        for t in taken_by(log):
+            if t.action == HELD_BACK and "held" not in t.pdu.marks:
+                t.pdu.marks.append("held")
 
 
 def delivering_keys(p, key_of):
@@ -420,6 +429,7 @@ def load_logs(paths, force=False):
         words.append(f"Only the {logs[0].side}'s log was given: what the {other_side(logs[0].side)} "
                      "sent is drawn when it was taken, and its side is not known.")
         wrong = []
+    mark_held(logs)
     items = merge(logs)
     if all(t.pdu.sent_known for log in logs for t in taken_by(log)):
         # Each side's sends in its order (what the repetitions are told from): its log's.

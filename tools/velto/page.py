@@ -33,6 +33,9 @@ PAGE_MARKS = [(bit, MARK_WORDS[m], short) for (m, bit), short in zip(
     (1024, "reordered by the network", "reordered"), (2048, "sent after the receiver’s log ends", "after its log"),
     (4096, "on its way as the receiver’s log ends", "on its way"),
     (8192, "held by the sender’s network as its log ends", "held at its end")]
+# Listed only on the page of a run that held data back.
+HELD_MARK = (16384, MARK_WORDS["held"], "held back")
+EVERY_MARK_BIT = {**MARK_BITS, "held": HELD_MARK[0]}
 ROW_KINDS = {"state": 2, "timer": 3, "delivered": 4, "rejected": 5, "other": 6, "wrong": 8}
 
 
@@ -68,7 +71,7 @@ UNSEEN_BITS = {"sent": 2048, "on": 4096, "in": 8192}
 def pdu_bits(p, both_logs):
     """A PDU's m: its marks, and what became of it, as bits (PAGE_MARKS; 32: only its
     receipt is known)."""
-    bits = sum(MARK_BITS[m] for m in p.marks)
+    bits = sum(EVERY_MARK_BIT[m] for m in p.marks)
     if not p.sent_known and not p.outside:
         bits |= 32
     if both_logs and p.sent_known and not p.lost and not p.takes and not p.unseen:
@@ -173,6 +176,7 @@ class PageData:
         # drawn on a row of its own: the PDU's number), a PDU's r (that row, when the
         # receipt is not drawn on the PDU's arrow) and its waits.
         row_of, pdu_of, pdus, receipts = [], [], 0, []
+        held = False  # a PDU held back: the page lists its mark
         add_row, add_pdu = row_of.append, pdu_of.append
         rx, pr, prow, pid, waits, ran_out = array("q"), array("q"), array("q"), array("Q"), [], []
         for lo in range(0, len(rows), PIECE):
@@ -186,6 +190,7 @@ class PageData:
                     pdus += 1
                     # Most PDUs: no mark, sent and taken once, nothing done by the network.
                     bits = 0 if k == 1 and not p.marks and p.sent_known and not net else pdu_bits(p, both)
+                    held = held or bits & HELD_MARK[0]
                     # The strings numbered in the page's order: nw, wd, st, tk, af, ac.
                     nw, fb = net_of(p, strings) if net else (-1, -1)
                     wd, st = strings[wrong_words(p.wrong)] if p.wrong else -1, strings[p.state]
@@ -254,7 +259,7 @@ class PageData:
         self.rest = {"logs": pic.from_logs, "both": pic.both_logs, "words": pic.words,
                      "files": [os.path.basename(f) for f in pic.files], "summary": pic.summary,
                      "wire": {"header": wire.HEADER, "fields": wire.FIELDS, "kinds": wire.KINDS},
-                     "marks": PAGE_MARKS}
+                     "marks": PAGE_MARKS + [HELD_MARK] if held else PAGE_MARKS}
 
     def add(self, section, names, columns):
         """A piece of rows, column by column (columns in the order of names): their JSON

@@ -10,7 +10,7 @@ import textwrap
 from .items import Note
 from .layout import Gap, Row, TakeRow
 from .wire import CLIENT_PORT, HEADER, SERVER_PORT, info
-from .words import (MARK_WORDS, PAYLOAD_CHARS, PLAIN, cut, gap_text, label, note_text, payload_chars, seconds,
+from .words import (HELD_BACK, MARK_WORDS, PAYLOAD_CHARS, PLAIN, cut, gap_text, label, note_text, payload_chars, seconds,
                     take_marks, take_text, width)
 
 
@@ -344,7 +344,7 @@ def row_lines(pic):
                 d = p.datagram
                 sent = "" if not p.sent_known else t.lstrip() if lo <= p.ns - origin < hi else seconds(p.ns, origin)
                 key = (d[:HEADER], p.length or len(d), p.sent_known, take.got is not None, bool(take.corrupted),
-                       take.duplicate, take.side, w, len(sent))
+                       take.duplicate, take.action == HELD_BACK, take.side, w, len(sent))
                 parts = receipts.get(key, False)
                 if parts is False:
                     parts = receipt_parts(take, w)

@@ -17,7 +17,10 @@ MARK_WORDS = {
     "dupack": "duplicate ACK",
     "lost": "lost",
     "outside": "from outside",
+    "held": "held back: the application's queue was full",
 }
+# A receipt's action when the server took no new data: neither acknowledged nor delivered.
+HELD_BACK = "held back"
 
 
 @dataclass
@@ -156,7 +159,8 @@ def take_text(t, origin, style):
         words += f" sent at {seconds(p.ns, origin)}"
     if t.got is not None:
         words += ", corrupted" if t.corrupted else ", with other bytes"
-    return words + (" again (a duplicate)" if t.duplicate else "")
+    words += " again (a duplicate)" if t.duplicate else ""
+    return words + (", " + MARK_WORDS["held"] if t.action == HELD_BACK else "")
 
 
 def gap_text(g, origin):
