@@ -51,6 +51,8 @@ int main(int argc, char* argv[]) {
   char chaine[1000] = {};
   velto_print("[KESTO] Entrez vos message a envoyer, CTRL+D pour quitter\n");
   long read = 0;
+  long lines = 0;
+  int send_error = 0;
   // Every byte read travels, zero bytes inside a line too, then a zero byte.
   // Reading may wait: what is printed goes out first. A line already read
   // ahead is sent at once, and the text goes out while its ACK is awaited.
@@ -58,10 +60,20 @@ int main(int argc, char* argv[]) {
          (read = read_line(stdin, chaine, sizeof(chaine))) > 0) {
     const int n = static_cast<int>(read) + 1;
     const int sent_size = velto_send(sockfd, chaine, n);
+    const int why = errno;
+    ++lines;
     velto_print("[KESTO] Appel de velto_send avec un message de taille : %lu\n",
                 static_cast<unsigned long>(n));
     velto_print("[KESTO] Appel de velto_send valeur de retour : %d\n", sent_size);
+    // The socket could not send: whether the server took this line is not
+    // known, and a next line would go with the same sequence bit, so the
+    // client stops here rather than risk a line taken for a repetition.
+    if (sent_size == -1) {
+      send_error = why;
+      break;
+    }
   }
+  if (send_error != 0) say(send_failure_line(lines, send_error));
   // A read error ends the loop as the end of input does, but it is a
   // failure: the socket is closed all the same, then the status says so.
   if (read < 0) say(input_failure_line(errno));
@@ -72,5 +84,7 @@ int main(int argc, char* argv[]) {
   velto_events_close();
   // Written out now, so that the status can say whether it could be.
   velto_flush_all();
-  return read < 0 || velto_events_failure() != 0 || velto_output_failure() != 0 ? 1 : 0;
+  return read < 0 || send_error != 0 || velto_events_failure() != 0 || velto_output_failure() != 0
+             ? 1
+             : 0;
 }

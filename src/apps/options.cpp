@@ -337,6 +337,12 @@ std::string input_failure_line(int error) {
          " (stopped there; the connection is closed)";
 }
 
+std::string send_failure_line(long line, int error) {
+  return name_of(program::client) + ": cannot send line " + std::to_string(line) + ": " +
+         system_reason(error) +
+         " (the server may or may not have it; stopped there, the connection is closed)";
+}
+
 std::string input_refusal_line(int error) {
   return name_of(program::client) + ": standard input " +
          (error == EISDIR ? "is a directory" : "is closed") +

@@ -60,6 +60,8 @@ std::string bind_failure_line();
 std::string accept_failure_line();
 std::string connect_failure_line(int error);
 std::string input_failure_line(int error);
+// velto_send of the line-th line failed with error: the client stops.
+std::string send_failure_line(long line, int error);
 // Why the client will not start on its standard input (EBADF: closed, EISDIR: a directory).
 std::string input_refusal_line(int error);
 

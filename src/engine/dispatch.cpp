@@ -6,6 +6,7 @@
 
 #include "api/velto_core.h"
 #include "engine/engine.h"
+#include "output/print_text.h"
 #include "output/public_call.h"
 #include "velto_writer.h"
 
@@ -26,32 +27,52 @@ bool is_data(const velto_header& h) {
 // Whether new data is being held back; the reception thread's alone.
 bool holding_back = false;
 
-bool queue_full(const app_queue_level& level) {
-  return level.queued >= level.bound;
+// New data waits while the application's queue is at its bound, or while its
+// output is so far behind that what it would print could not be shown: a
+// stalled reader of standard output stops the application before its queue
+// fills, and the server's own trace would otherwise wait for that reader.
+struct backlog {
+  app_queue_level queue;
+  size_t output;
+};
+
+backlog backlog_now() {
+  return {app_buffer_level(), output::backlog()};
 }
 
-// Row 4 held back: the application's queue is at its bound. The PDU is not
-// taken: no ACK, no delivery, nothing printed on standard output, the
-// expected bit unchanged; the peer sends it again when its wait ends, as after
-// a loss, until the application has taken enough.
-void hold_back_new_data(const app_queue_level& level) {
+bool must_hold_back(const backlog& b) {
+  return b.queue.queued >= b.queue.bound || b.output >= output::backlog_bound();
+}
+
+// Row 4 held back. The PDU is not taken: no ACK, no delivery, nothing printed
+// on standard output, the expected bit unchanged; the peer sends it again
+// when its wait ends, as after a loss, until the application has caught up.
+void hold_back_new_data(const backlog& b) {
   if (holding_back) return;
   holding_back = true;
-  log_holding_back(true, level.queued, level.bound);
-  std::fprintf(stderr,
-               "server: holding back new messages: the application's queue holds %" PRIu64
-               " bytes, at its bound of %" PRIu64
-               " (the client sends them again until it is read)\n",
-               level.queued, level.bound);
+  log_holding_back(true, b.queue.queued, b.queue.bound, b.output);
+  if (b.queue.queued >= b.queue.bound) {
+    std::fprintf(stderr,
+                 "server: holding back new messages: the application's queue holds %" PRIu64
+                 " bytes, at its bound of %" PRIu64
+                 " (the client sends them again until it is read)\n",
+                 b.queue.queued, b.queue.bound);
+  } else {
+    std::fprintf(stderr,
+                 "server: holding back new messages: %zu bytes of its output wait to be "
+                 "written, past %zu, as its reader does not keep up (the client sends them "
+                 "again until it is read)\n",
+                 b.output, output::backlog_bound());
+  }
 }
 
-void end_holding_back(const app_queue_level& level) {
+void end_holding_back(const backlog& b) {
   holding_back = false;
-  log_holding_back(false, level.queued, level.bound);
+  log_holding_back(false, b.queue.queued, b.queue.bound, b.output);
   std::fprintf(stderr,
                "server: taking new messages again: the application's queue holds %" PRIu64
-               " bytes, under its bound of %" PRIu64 "\n",
-               level.queued, level.bound);
+               " bytes, under its bound of %" PRIu64 ", and %zu bytes of output wait\n",
+               b.queue.queued, b.queue.bound, b.output);
 }
 
 // The ACK of a data PDU: 15 bytes to the socket's peer.
@@ -115,7 +136,7 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
   const protocol_state state = s.socket.state;
   const bool new_data =
       is_data(h) && state == ESTABLISHED && h.seq_num == static_cast<uint32_t>(s.NoSeqDist);
-  const app_queue_level level = app_buffer_level();
+  const backlog waiting = backlog_now();
 
   if (is_set(h.syn) && state == ACCEPTING) {
     log_received(pdu, "handshake step", state);
@@ -126,11 +147,11 @@ void process_received_PDU(velto_pdu pdu, velto_sock_addr addr) {
   } else if (is_set(h.ack) && state == SYN_RECEIVED) {
     log_received(pdu, "handshake step", state);
     complete_handshake(socket);
-  } else if (new_data && queue_full(level)) {
+  } else if (new_data && must_hold_back(waiting)) {
     log_received(pdu, "held back", state);
-    hold_back_new_data(level);
+    hold_back_new_data(waiting);
   } else if (new_data) {
-    if (holding_back) end_holding_back(level);
+    if (holding_back) end_holding_back(waiting);
     log_received(pdu, "delivered", state);
     accept_new_data(socket, s, pdu);
   } else if (is_data(h) && state == ESTABLISHED) {

@@ -456,7 +456,8 @@ void format(std::string& to, const Entry& e, const char* bytes, Stream& from) {
       w << "\"length\":" << Num{e.number};
       break;
     case Kind::holding_back:
-      w << "\"queued\":" << Num{e.number} << ",\"bound\":" << Num{e.pdu};
+      w << "\"queued\":" << Num{e.number} << ",\"bound\":" << Num{e.pdu}
+        << ",\"output_waiting\":" << Num{e.datagram};
       break;
     case Kind::datagram_in:
       break;
@@ -741,12 +742,13 @@ void message(const char* name, int length) {
   add(e, Stamp::now);
 }
 
-void holding_back(bool started, uint64_t queued, uint64_t bound) {
+void holding_back(bool started, uint64_t queued, uint64_t bound, uint64_t output_waiting) {
   Entry e;
   e.kind = Kind::holding_back;
   e.name = started ? "holding_back_started" : "holding_back_ended";
   e.number = static_cast<int64_t>(queued);
   e.pdu = static_cast<int64_t>(bound);
+  e.datagram = static_cast<int64_t>(output_waiting);
   add(e, Stamp::now);
 }
 

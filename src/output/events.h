@@ -54,7 +54,7 @@ void timer_ended(const char* timer, bool expired);
 void message(const char* name, int length);
 // The dispatcher begins or ends holding new data back: the application's
 // queue holds queued bytes, against its bound.
-void holding_back(bool started, uint64_t queued, uint64_t bound);
+void holding_back(bool started, uint64_t queued, uint64_t bound, uint64_t output_waiting);
 
 // What --net did to a datagram: its header as the protocol sent it, its
 // bytes as they went out (or would have), its PDU's number and which copy (0
@@ -99,8 +99,9 @@ inline void log_message(const char* name, int length) {
   if (events::on()) events::message(name, length);
 }
 
-inline void log_holding_back(bool started, uint64_t queued, uint64_t bound) {
-  if (events::on()) events::holding_back(started, queued, bound);
+inline void log_holding_back(bool started, uint64_t queued, uint64_t bound,
+                             uint64_t output_waiting) {
+  if (events::on()) events::holding_back(started, queued, bound, output_waiting);
 }
 
 #endif

@@ -107,6 +107,10 @@ struct Outbox {
   // their text instead of taking the turn again.
   std::atomic<bool> stop_waits{false};
   std::vector<char> writing;
+  // The bytes of text and of writing, for the threads that look at the
+  // backlog without a lock.
+  std::atomic<size_t> text_bytes{0};
+  std::atomic<size_t> writing_bytes{0};
   // Standard output's text that its stream's mode keeps back: a line not yet
   // ended, a block not yet full.
   std::vector<char> held;
@@ -310,11 +314,14 @@ void write_outbox() {
     o.writing.swap(o.text);
     o.pending = false;
     ++o.turns;
+    o.writing_bytes.store(o.writing.size(), std::memory_order_relaxed);
+    o.text_bytes.store(0, std::memory_order_relaxed);
   }
   o.taken.notify_all();
   if (o.writing.empty()) return;
   put(o.writing.data(), o.writing.size());
   o.writing.clear();
+  o.writing_bytes.store(0, std::memory_order_relaxed);
 }
 
 // write_lock held on entry, let go on return: writes the outbox, and again
@@ -354,6 +361,7 @@ void to_outbox(ThreadText& t) {
     o.taken.wait(guard, [&o, turn] { return o.turns != turn || o.unbounded > 0; });
   }
   o.text.insert(o.text.end(), t.bytes.data(), t.bytes.data() + t.used);
+  o.text_bytes.store(o.text.size(), std::memory_order_relaxed);
   o.pending = true;
   t.used = 0;
 }
@@ -482,6 +490,16 @@ void velto_print(const char* format, ...) {
     va_end(args);
   }
   after_unit(t);
+}
+
+size_t output::backlog() {
+  const Outbox& o = outbox();
+  return o.text_bytes.load(std::memory_order_relaxed) +
+         o.writing_bytes.load(std::memory_order_relaxed);
+}
+
+size_t output::backlog_bound() {
+  return kOutboxLimit / 2;
 }
 
 void output::print_text(std::string_view text) {

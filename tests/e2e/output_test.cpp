@@ -468,8 +468,9 @@ class StalledReader : public NetTest, public ::testing::WithParamInterface<int> 
 
 // The server's output fills a pipe that nobody reads, while a client sends
 // message after message: its main thread blocks in its write, and its
-// reception thread hands its text over until the outbox is full (or the
-// application's queue), then waits and acknowledges nothing more. A signal ends it within a second
+// reception thread hands its text over until the output's backlog (or the
+// application's queue) holds new data back, then, the outbox full, waits and
+// acknowledges nothing more. A signal ends it within a second
 // all the same.
 TEST_P(StalledReader, ServerEndsWithinASecondAndSaysHowMuchWasLeft) {
   int fds[2];
@@ -515,9 +516,13 @@ TEST_P(StalledReader, ServerEndsWithinASecondAndSaysHowMuchWasLeft) {
   close(fds[0]);
   EXPECT_TRUE(out.starts_with("[VELTO] Appel de la fonction: velto_socket\n"))
       << out.substr(0, 200);
+  // Before the stop's line, the one that says new data was held back.
   const std::string said = server.error_output();
-  const auto count = unwritten_bytes(said, "server", "its reader took none for 0.3 s");
+  const size_t last = said.rfind('\n', said.size() >= 2 ? said.size() - 2 : 0);
+  const std::string stop_line = last == std::string::npos ? said : said.substr(last + 1);
+  const auto count = unwritten_bytes(stop_line, "server", "its reader took none for 0.3 s");
   ASSERT_TRUE(count) << said;
+  EXPECT_TRUE(said.starts_with("server: holding back new messages: ")) << said;
   // The trace of each message acknowledged holds its 900 bytes; 4096 went to the pipe.
   EXPECT_GT(*count + 4096, acknowledged * 900u) << said;
 }

@@ -50,8 +50,7 @@ class HeldBack : public ::testing::Test {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     process_received_PDU(data(seq, payload), velto_sock_addr{kPeerHost, sizeof kPeerHost, 4321});
-    velto_flush();
-    std::fflush(stdout);
+    velto_flush_all();
     Outcome o;
     o.out = testing::internal::GetCapturedStdout();
     o.err = testing::internal::GetCapturedStderr();
@@ -111,7 +110,7 @@ TEST_F(HeldBack, FullQueueLeavesNewDataUnackedUntilItDrainsThenTheRepeatIsDelive
   EXPECT_NE(taken.out.find("PDU data recu \n"), std::string::npos);
   EXPECT_EQ(taken.err,
             "server: taking new messages again: the application's queue holds 999 bytes, under "
-            "its bound of 1000\n");
+            "its bound of 1000, and 0 bytes of output wait\n");
 
   const Outcome late_copy = receive(0, "un");
   EXPECT_TRUE(is_ack_of(late_copy, 0));

@@ -76,3 +76,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A firewall that refuses the client's datagrams once the connection is up:
+// each send fails at once (EPERM). The client stops at the line it could not
+// send, says so, and exits 1; every line before it arrived once, in order, and
+// none after it was sent.
+class SendRefused : public NetTest {};
+
+TEST_F(SendRefused, ClientStopsAtTheLineItCannotSendSaysSoAndExitsOne) {
+  const std::string why = load_rules(
+      "add table inet refuse\n"
+      "add chain inet refuse out { type filter hook output priority 0; policy accept; }\n"
+      "add rule inet refuse out udp dport 13487 numgen inc mod 1000000 >= 12 drop\n");
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  const std::string input = input_lines();
+  const Exchange run = run_exchange(input, 300s, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(run.client_status) && WEXITSTATUS(run.client_status) == 1)
+      << run.client_status;
+  EXPECT_EQ(count_of(run.client_out, "valeur de retour : -1"), 1u) << run.client_out;
+  const size_t returned = count_of(run.client_out, "[KESTO] Appel de velto_send valeur de retour");
+  const size_t delivered = count_of(run.server_out, "[KESTO] Message Recu : ");
+  // The failed line may have reached the server before its ACK was lost.
+  EXPECT_TRUE(delivered + 1 == returned || delivered == returned) << delivered << " " << returned;
+  EXPECT_GE(returned, 1u);
+}
+
+}  // namespace

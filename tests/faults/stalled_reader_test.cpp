@@ -45,9 +45,7 @@ TEST_F(StalledReader, ServerHoldsNewDataBackAtItsQueueBoundAndLosesNothing) {
   std::this_thread::sleep_for(60s);
   const long stalled_peak = peak_kib(server.pid());
   const std::string said = server.error_output();
-  EXPECT_NE(said.find("server: holding back new messages: the application's queue holds "),
-            std::string::npos)
-      << said;
+  EXPECT_NE(said.find("server: holding back new messages: "), std::string::npos) << said;
 
   // Read again: the client ends once the server has taken every line. The
   // server's last lines wait in its stream's buffer until it is stopped.

@@ -96,8 +96,8 @@ TEST_F(EventLog, EachRecordHoldsItsDataExactly) {
   events::pdu_received(h, 1, "delivered", "ESTABLISHED");
   events::pdu_received(h, 1, "duplicate acknowledged", "ESTABLISHED");
   events::pdu_received(h, 1, "held back", "ESTABLISHED");
-  events::holding_back(true, 1048600, 1048576);
-  events::holding_back(false, 1048000, 1048576);
+  events::holding_back(true, 1048600, 1048576, 0);
+  events::holding_back(false, 1048000, 1048576, 600000);
   events::datagram_in(raw, 16, 9, 1);
   events::pdu_received(h, 1, "duplicate acknowledged", "ESTABLISHED");
   events::datagram_rejected("from a stranger", 20, "127.0.0.1:9");
@@ -124,8 +124,8 @@ TEST_F(EventLog, EachRecordHoldsItsDataExactly) {
           R"(,"payload_length":1,"raw":"04d2000001000000ffffffff00010068","action":"duplicate acknowledged","state":"ESTABLISHED","datagram":7}})",
       R"(,"name":"velto:pdu_received","data":{)" + header +
           R"(,"payload_length":1,"raw":"04d2000001000000ffffffff00010068","action":"held back","state":"ESTABLISHED","datagram":7}})",
-      R"(,"name":"velto:holding_back_started","data":{"queued":1048600,"bound":1048576}})",
-      R"(,"name":"velto:holding_back_ended","data":{"queued":1048000,"bound":1048576}})",
+      R"(,"name":"velto:holding_back_started","data":{"queued":1048600,"bound":1048576,"output_waiting":0}})",
+      R"(,"name":"velto:holding_back_ended","data":{"queued":1048000,"bound":1048576,"output_waiting":600000}})",
       R"(,"name":"velto:pdu_received","data":{)" + header +
           R"(,"payload_length":1,"raw":"04d2000001000000ffffffff00010068","action":"duplicate acknowledged","state":"ESTABLISHED","datagram":9,"kernel_dropped":1}})",
       R"(,"name":"velto:datagram_rejected","data":{"reason":"from a stranger","length":20,"from":"127.0.0.1:9"}})",

@@ -112,6 +112,14 @@ class Page(unittest.TestCase):
     def errors(self):
         return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
 
+    def settled(self):
+        """Waits out the redrawing that a selection's details may start: the panes resized,
+        the ladder drawn again at their width a frame later."""
+        self.driver.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+            " requestAnimationFrame(done); }); });")
+
     def test_opens_with_its_first_rows_and_the_overview(self):
         d = self.driver
         self.assertEqual(self.errors(), [])
@@ -129,6 +137,7 @@ class Page(unittest.TestCase):
         pdus = d.execute_script("return window.veltoPage.pdus")
         late = pdus - 1000
         d.execute_script("window.veltoPage.select(arguments[0], true)", late - 1)
+        self.settled()
         arrow = d.find_element(By.CSS_SELECTOR, f'#ladder g.pdu[data-index="{late}"] text.label')
         arrow.click()
         self.assertEqual(self.shown_bytes(), self.hex_of(late))

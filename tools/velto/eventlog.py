@@ -654,12 +654,15 @@ def a_rejection(side, ns, d):
 
 
 def a_holding(started):
-    """Where the server begins or ends holding new data back, its application's queue full."""
+    """Where the server begins or ends holding new data back: its application's queue full, or
+    its standard output that far behind."""
     words = "holding back" if started else "taking again"
 
     def note(side, ns, d):
+        waiting = d.get("output_waiting")
+        behind = f", output {text_of(waiting)} bytes behind" if waiting else ""
         return Note(ns, side, "other", f"{words}: queue {text_of(d.get('queued'))} bytes, "
-                    f"bound {text_of(d.get('bound'))}")
+                    f"bound {text_of(d.get('bound'))}{behind}")
     return note
 
 
