@@ -91,8 +91,9 @@ const char* const kClientEnd =
     "\n"
     "Exit status:\n"
     "  0  the end of input was reached, or the help or version was shown\n"
-    "  1  the socket could not be created or connected, standard input could\n"
-    "     not be read, or standard output or the event log could not be written\n"
+    "  1  the socket could not be created or connected, a line could not be\n"
+    "     sent, standard input could not be read, or standard output or the\n"
+    "     event log could not be written\n"
     "  2  the command line is wrong\n";
 
 const char* const kServerEnd =
