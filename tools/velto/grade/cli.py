@@ -233,13 +233,14 @@ def grade(args, launcher):
         if not folders:
             fail("no submission folder to grade", 1)
         sandbox = args.sandbox
-        if sandbox is None and (refused := jail.namespaces_refused()):
+        refused = jail.namespaces_refused() if sandbox is None else None
+        if refused or sandbox == "container":
             sandbox = "container"
             lossy = sorted({c.run for c in chosen if c.kind == "exchange" and
                             (checks.EXCHANGES[c.run]["loss"] or checks.EXCHANGES[c.run]["delay_ms"])})
             chosen = [c for c in chosen if c.run not in lossy]
-            notes.append(f"no namespace can be made here ({refused}): the container is the sandbox, the runs "
-                         "go one at a time on its loopback" +
+            notes.append((f"no namespace can be made here ({refused}): " if refused else "") +
+                         "the container is the sandbox, the runs go one at a time on its loopback" +
                          (f", and {', '.join(r + '.*' for r in lossy)} is left out (no relay without namespaces)"
                           if lossy else ""))
         for n in notes:
