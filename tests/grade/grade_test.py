@@ -394,6 +394,9 @@ class Container(unittest.TestCase):
         self.assertEqual({n: t["output"] for n, t in tests.items() if t["score"] != t["max_score"]}, {}, done.stdout)
         self.assertEqual(data["score"], 30)
         self.assertNotIn("exchange-lossy.delivered", tests)
+        for report in ("index.html", os.path.join("velto", "index.html")):
+            with open(os.path.join(out, report), encoding="utf-8") as f:
+                self.assertIn("the container is the sandbox", f.read(), report)
         self.assertIn("the container is the sandbox", data["output"])
         for mode, check, words in (("fork", "drill.server_handshake", "server: killed at its limit of 64 processes"),
                                    ("file", "exchange.delivered", "server: killed when a file it wrote passed 16 MiB"),
