@@ -360,6 +360,13 @@ class UnseenUnshare(UnseenClass, unittest.TestCase):
         self.check_unseen("--sandbox", "unshare")
 
 
+def in_a_container():
+    """The command that runs another where no namespace can be made. The ports are fixed:
+    the container itself is a network namespace of the test's, made before the filter."""
+    unshare = ["unshare", "-rn"] if os.geteuid() else ["unshare", "-n"]
+    return unshare + ["sh", "-c", 'ip link set lo up && exec "$@"', "sh", os.environ["VELTO_NO_NAMESPACES"]]
+
+
 class Container(unittest.TestCase):
     """Where no namespace can be made (a container's seccomp profile), the container is the
     sandbox: VELTO's own programs get full marks, hostile ones beside them are stopped at
@@ -378,11 +385,8 @@ class Container(unittest.TestCase):
             folders = [own] + [os.path.join(hostile, m) for m in ("fork", "file", "orphan")]
             argv, env, out = grade_command(folders, "drill.server_handshake 10\nexchange.* 5\n"
                                            "exchange-lossy.delivered 10\n", "--limits", limits, temp=temp)
-            # The ports are fixed: the container itself is a network namespace of the test's.
-            unshare = ["unshare", "-rn"] if os.geteuid() else ["unshare", "-n"]
-            done = subprocess.run(unshare + ["sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                                             os.environ["VELTO_NO_NAMESPACES"]] + argv,
-                                  capture_output=True, text=True, timeout=380, stdin=subprocess.DEVNULL, env=env)
+            done = subprocess.run(in_a_container() + argv, capture_output=True, text=True, timeout=380,
+                                  stdin=subprocess.DEVNULL, env=env)
             self.assertEqual(left_running(temp), [])
             self.assertEqual(os.listdir(temp), [])
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -413,7 +417,8 @@ class KilledClass:
     while a sandboxed server and the daemon it left, in a session of its own and deaf to
     every signal it can ignore, still run."""
 
-    def check_killed(self, *extra):
+    def check_killed(self, *extra, within=()):
+        """within: the command that the grader runs under."""
         orphan = os.path.join(FIXTURES, "hostile", "orphan")
         self.assertTrue(os.path.exists(os.path.join(orphan, "server")), orphan)
         with tempfile.TemporaryDirectory() as work:
@@ -423,7 +428,7 @@ class KilledClass:
                     temp = os.path.join(work, sig.name)
                     os.mkdir(temp)
                     argv, env, _ = grade_command([orphan], "exchange.delivered 5\n", *extra, temp=temp)
-                    grader = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                    grader = subprocess.Popen(list(within) + argv, env=env, stdin=subprocess.DEVNULL,
                                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                               start_new_session=True)
                     try:
@@ -469,6 +474,12 @@ class KilledUnshare(KilledClass, unittest.TestCase):
     @needs_namespaces
     def test_no_process_of_a_sandbox_without_bubblewrap_outlives_the_grader(self):
         self.check_killed("--sandbox", "unshare")
+
+
+class KilledContainer(KilledClass, unittest.TestCase):
+    @needs_namespaces
+    def test_no_process_of_a_run_where_the_container_is_the_sandbox_outlives_the_grader(self):
+        self.check_killed(within=in_a_container())
 
 
 class BadInput(unittest.TestCase):
