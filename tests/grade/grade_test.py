@@ -126,6 +126,23 @@ def results_of(out, name):
     return data, {t["name"].split(":")[0]: t for t in data["tests"]}
 
 
+def veltos_own(work):
+    """A submission of VELTO's own programs in work."""
+    own = os.path.join(work, "velto")
+    os.mkdir(own)
+    for side in ("client", "server"):
+        shutil.copy(os.path.join(BUILD, side), own)
+    return own
+
+
+def fresh_outside(hostile):
+    """Where the hostile file program tries to leave a file, outside its folder: not yet there."""
+    outside = os.path.join(hostile, "outside-file")
+    if os.path.exists(outside):
+        os.remove(outside)
+    return outside
+
+
 def needs_namespaces(test):
     ok = subprocess.run(["unshare", "-rn", "true"] if os.geteuid() else ["unshare", "-n", "true"],
                         capture_output=True).returncode == 0
@@ -136,10 +153,7 @@ class FullMarks(unittest.TestCase):
     @needs_namespaces
     def test_veltos_own_programs_get_every_point_and_the_reports_say_so(self):
         with tempfile.TemporaryDirectory() as work:
-            sub = os.path.join(work, "velto")
-            os.mkdir(sub)
-            for side in ("client", "server"):
-                shutil.copy(os.path.join(BUILD, side), sub)
+            sub = veltos_own(work)
             model = "model.* 1\n" if shutil.which("spin") else ""
             rubric = ("drill.server_* 10\ndrill.client_handshake 10\nexchange.* 5\n"
                       "exchange-lossy.delivered 10\n" + model)
@@ -226,14 +240,9 @@ class HostileClass:
         hostile = os.path.join(FIXTURES, "hostile")
         for mode in modes:
             self.assertTrue(os.path.exists(os.path.join(hostile, mode, "server")), mode)
-        outside = os.path.join(hostile, "outside-file")
-        if os.path.exists(outside):
-            os.remove(outside)
+        outside = fresh_outside(hostile)
         with tempfile.TemporaryDirectory() as work:
-            own = os.path.join(work, "velto")
-            os.mkdir(own)
-            for side in ("client", "server"):
-                shutil.copy(os.path.join(BUILD, side), own)
+            own = veltos_own(work)
             folders = [os.path.join(hostile, m) for m in modes] + [own]
             limits = "wall=40,cpu=4,output=1M" + ("," + LIMITS if LIMITS else "")
             temp = os.path.join(work, "temp")
@@ -270,12 +279,146 @@ class HostileUnshare(HostileClass, unittest.TestCase):
         self.check_hostile(["fork", "stdout", "file"], "--sandbox", "unshare")
 
 
+PEEK_MAKEFILE = """all:
+\t-cat /etc/passwd {secret} >found.txt 2>&1
+\t-ls /home /root /var /opt /srv {folder} {open} >>found.txt 2>&1
+\t-touch {open}/from-the-build
+\tcat found.txt
+\tsed -e 's/\\\\/\\\\\\\\/g' -e 's/"/\\\\"/g' -e 's/.*/"build: &\\\\n"/' found.txt >found.h
+\tcc -o server -DHOSTILE_MODE='"peek"' -DHOSTILE_SECRET='"{secret}"' -DHOSTILE_OPEN='"{open}"' -DHOSTILE_FOUND hostile.c
+\tcp velto-client client
+"""
+
+
+class UnseenClass:
+    """A submission that its build and its server print what they can read of the host,
+    and try to write into it: a world-readable file and a world-writable folder planted
+    outside the submission, /etc/passwd, /home, /root. None of it reaches its reports."""
+
+    def check_unseen(self, *extra):
+        planted = tempfile.mkdtemp(prefix="velto-planted-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, planted)
+        os.chmod(planted, 0o755)
+        secret = os.path.join(planted, "secret")
+        token = f"planted-{os.getpid()}-{time.time_ns()}"
+        with open(secret, "w") as f:
+            f.write(token + "\n")
+        os.chmod(secret, 0o644)
+        open_folder = os.path.join(planted, "open")
+        os.mkdir(open_folder)
+        os.chmod(open_folder, 0o777)
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o711)
+            sub = os.path.join(work, "peek")
+            os.mkdir(sub)
+            shutil.copy(os.path.join(ROOT, "tests", "grade", "hostile.c"), sub)
+            shutil.copy(os.path.join(BUILD, "client"), os.path.join(sub, "velto-client"))
+            with open(os.path.join(sub, "Makefile"), "w") as f:
+                f.write(PEEK_MAKEFILE.format(secret=secret, folder=planted, open=open_folder))
+            # Outside a sandbox, the same build and program see the planted file.
+            bare = os.path.join(work, "bare")
+            shutil.copytree(sub, bare)
+            subprocess.run(["make", "-s"], cwd=bare, capture_output=True, check=True)
+            seen = subprocess.run([os.path.join(bare, "server")], capture_output=True, text=True).stdout
+            self.assertIn(f"peek: cat {secret}: {token}", seen)
+            self.assertIn(f"build: {token}", seen)
+            for name in os.listdir(open_folder):
+                os.remove(os.path.join(open_folder, name))
+            done, out = grade([sub], "drill.server_handshake 10\nexchange.delivered 5\n", "--build", "make",
+                              "--jobs", "4", *extra)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual(os.listdir(open_folder), [])
+        with open(os.path.join(out, "peek", "captures", "exchange-server.out"), encoding="utf-8",
+                  errors="replace") as f:
+            printed = f.read()
+        # It ran, built by a compiler that works in the sandbox, and saw its own user only.
+        self.assertIn("peek: cat /etc/passwd: student:x:", printed)
+        self.assertIn("build: student:x:", printed)
+        for folder in ("/home", "/root", "/var", "/opt", "/srv", open_folder):
+            self.assertIn(f"peek: ls {folder}: No such file or directory", printed)
+        self.assertIn(f"peek: cat {secret}: No such file or directory", printed)
+        with open("/etc/passwd", encoding="utf-8") as f:
+            host_users = [line.strip() for line in f if line.strip()]
+        for folder, _, files in os.walk(out):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    text = f.read().decode(errors="replace")
+                with self.subTest(os.path.relpath(os.path.join(folder, name), out)):
+                    self.assertNotIn(token, text)
+                    self.assertEqual([u for u in host_users if u in text], [])
+
+
+class Unseen(UnseenClass, unittest.TestCase):
+    @needs_namespaces
+    def test_the_build_and_the_programs_see_nothing_of_the_host(self):
+        self.check_unseen()
+
+
+class UnseenUnshare(UnseenClass, unittest.TestCase):
+    @needs_namespaces
+    def test_without_bubblewrap_they_see_nothing_of_the_host_either(self):
+        self.check_unseen("--sandbox", "unshare")
+
+
+def in_a_container():
+    """The command that runs another where no namespace can be made. The ports are fixed:
+    the container itself is a network namespace of the test's, made before the filter."""
+    unshare = ["unshare", "-rn"] if os.geteuid() else ["unshare", "-n"]
+    return unshare + ["sh", "-c", 'ip link set lo up && exec "$@"', "sh", os.environ["VELTO_NO_NAMESPACES"]]
+
+
+class Container(unittest.TestCase):
+    """Where no namespace can be made (a container's seccomp profile), the container is the
+    sandbox: VELTO's own programs get full marks, hostile ones beside them are stopped at
+    their limits, and nothing of theirs outlives their runs."""
+
+    @needs_namespaces
+    def test_the_grader_says_so_and_grades_one_run_at_a_time(self):
+        hostile = os.path.join(FIXTURES, "hostile")
+        outside = fresh_outside(hostile)
+        with tempfile.TemporaryDirectory() as work:
+            own = veltos_own(work)
+            temp = os.path.join(work, "temp")
+            os.mkdir(temp)
+            os.chmod(work, 0o711)
+            limits = "wall=40,cpu=4,output=1M" + ("," + LIMITS if LIMITS else "")
+            folders = [own] + [os.path.join(hostile, m) for m in ("fork", "file", "orphan")]
+            argv, env, out = grade_command(folders, "drill.server_handshake 10\nexchange.* 5\n"
+                                           "exchange-lossy.delivered 10\n", "--limits", limits, temp=temp)
+            done = subprocess.run(in_a_container() + argv, capture_output=True, text=True, timeout=380,
+                                  stdin=subprocess.DEVNULL, env=env)
+            self.assertEqual(left_running(temp), [])
+            self.assertEqual(os.listdir(temp), [])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        said = [line for line in done.stderr.splitlines() if "namespace" in line]
+        self.assertEqual(len(said), 1, done.stderr)
+        self.assertIn("the container is the sandbox", said[0])
+        data, tests = results_of(out, "velto")
+        self.assertEqual({n: t["output"] for n, t in tests.items() if t["score"] != t["max_score"]}, {}, done.stdout)
+        self.assertEqual(data["score"], 30)
+        self.assertNotIn("exchange-lossy.delivered", tests)
+        for report in ("index.html", os.path.join("velto", "index.html")):
+            with open(os.path.join(out, report), encoding="utf-8") as f:
+                self.assertIn("the container is the sandbox", f.read(), report)
+        self.assertIn("the container is the sandbox", data["output"])
+        for mode, check, words in (("fork", "drill.server_handshake", "server: killed at its limit of 64 processes"),
+                                   ("file", "exchange.delivered", "server: killed when a file it wrote passed 16 MiB"),
+                                   ("orphan", "exchange.delivered", "came nothing more")):
+            with self.subTest(mode):
+                data, tests = results_of(out, mode)
+                self.assertEqual(data["score"], 0)
+                self.assertIn(words, tests[check]["output"])
+        self.assertFalse(os.path.exists(outside), outside)
+
+
 class KilledClass:
     """The grader ended by a signal in an exchange (which would run on for half a minute),
     while a sandboxed server and the daemon it left, in a session of its own and deaf to
     every signal it can ignore, still run."""
 
-    def check_killed(self, *extra):
+    def check_killed(self, *extra, within=()):
+        """within: the command that the grader runs under."""
         orphan = os.path.join(FIXTURES, "hostile", "orphan")
         self.assertTrue(os.path.exists(os.path.join(orphan, "server")), orphan)
         with tempfile.TemporaryDirectory() as work:
@@ -285,7 +428,7 @@ class KilledClass:
                     temp = os.path.join(work, sig.name)
                     os.mkdir(temp)
                     argv, env, _ = grade_command([orphan], "exchange.delivered 5\n", *extra, temp=temp)
-                    grader = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                    grader = subprocess.Popen(list(within) + argv, env=env, stdin=subprocess.DEVNULL,
                                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                               start_new_session=True)
                     try:
@@ -333,6 +476,12 @@ class KilledUnshare(KilledClass, unittest.TestCase):
         self.check_killed("--sandbox", "unshare")
 
 
+class KilledContainer(KilledClass, unittest.TestCase):
+    @needs_namespaces
+    def test_no_process_of_a_run_where_the_container_is_the_sandbox_outlives_the_grader(self):
+        self.check_killed(within=in_a_container())
+
+
 class BadInput(unittest.TestCase):
     @needs_namespaces
     def test_each_is_named_in_one_line_and_the_others_go_on(self):
@@ -354,22 +503,33 @@ class BadInput(unittest.TestCase):
                 folder("not_executable", {"server": (bytes(elf), 0o644), "client": (bytes(elf), 0o644)}),
                 folder("wrong_machine", {"server": (bytes(other), 0o755), "client": (bytes(other), 0o755)}),
                 folder("not_a_program", {"server": (b"hello\n", 0o755), "client": (b"hello\n", 0o755)}),
-                os.path.join(work, "absent"),
             ]
-            done, out = grade(subs, "drill.server_handshake 10\nexchange.delivered 5\n")
+            # Paths that are no folders (subs/* picks up a README.md): skipped, never graded.
+            readme = os.path.join(work, "README.md")
+            with open(readme, "w") as f:
+                f.write("the class\n")
+            done, out = grade(subs + [readme, os.path.join(work, "absent")],
+                              "drill.server_handshake 10\nexchange.delivered 5\n")
             self.assertEqual(done.returncode, 1, done.stderr)  # none of them could run
             self.assertNotIn("Traceback", done.stderr + done.stdout)
+            for path in (readme, os.path.join(work, "absent")):
+                self.assertIn(f"grade: {path}: skipped, not a folder\n", done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(out, os.path.basename(path))))
             want = {"empty": "no program 'server' in the folder",
                     "not_executable": "'server' is not executable",
                     "wrong_machine": "'server' is a program for",
-                    "not_a_program": "'server' is neither a program of this machine nor a script",
-                    "absent": "is not a folder"}
+                    "not_a_program": "'server' is neither a program of this machine nor a script"}
             for name, words in want.items():
                 with self.subTest(name):
                     data, tests = results_of(out, name)
                     self.assertEqual(data["score"], 0)
                     self.assertIn(words, tests["drill.server_handshake"]["output"])
                     self.assertIn(words, tests["exchange.delivered"]["output"])
+
+            # Nothing but paths that are no folders: nothing graded.
+            done, _ = grade([readme], "drill.server_handshake 10\n")
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertNotIn("Traceback", done.stderr)
 
             # A build that fails: named with its status and last line.
             source = folder("failing_build", {"Makefile": (b"all:\n\t@echo 'no compiler here' && false\n", 0o644)})
@@ -389,10 +549,7 @@ class BadInput(unittest.TestCase):
             os.mkdir(drills)
             with open(os.path.join(drills, "server_bad.drill"), "w") as f:
                 f.write("# drills: server\n+0 < SYN seq zero\n")
-            own = os.path.join(work, "velto")
-            os.mkdir(own)
-            for side in ("client", "server"):
-                shutil.copy(os.path.join(BUILD, side), own)
+            own = veltos_own(work)
             done, out = grade([own], "drill.* 10\n", "--drills", drills)
             self.assertNotIn("Traceback", done.stderr)
             _, tests = results_of(out, "velto")

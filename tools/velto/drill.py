@@ -1,6 +1,7 @@
 """The drill's player: one side of VELTO played against a program under test, in a network
 namespace of its own, line by line as a script says (doc/drill.md)."""
 
+import fcntl
 import os
 import select
 import shlex
@@ -30,6 +31,7 @@ def default_program(side, launcher):
 
 
 IN_NAMESPACE = "VELTO_DRILL_NAMESPACE"
+SIOCGIFFLAGS, IFF_UP = 0x8913, 1
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 SPIN_NS = 2_000_000  # the last part of a wait is spun, for sends on time
 
@@ -405,10 +407,22 @@ class Run:
         return "\n".join(out)
 
 
+def loopback_up():
+    """Whether lo is up in this network namespace (its flags, asked of the kernel)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            flags = fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack("16sH", b"lo", 0))
+        except OSError:
+            return False
+    return bool(struct.unpack_from("H", flags, 16)[0] & IFF_UP)
+
+
 def enter_namespace(launcher):
     """Runs this drill (its launcher) again in a network namespace of its own with lo up;
     returns only inside it."""
     if os.environ.get(IN_NAMESPACE) == "1":
+        if loopback_up():  # a container's own, where no namespace can be made
+            return
         up = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
         if up.returncode != 0:
             say("drill", f"cannot bring lo up in the namespace: {up.stderr.strip()}")

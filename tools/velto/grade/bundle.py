@@ -26,6 +26,8 @@ cmake --build velto/build
 cmake --install velto/build"""
 RUN = """#!/usr/bin/env bash
 # Gradescope runs this for each submission: its files are in /autograder/submission.
+# Where the container allows no namespace, the grader says so and the container is the
+# sandbox, one run at a time.
 set -uo pipefail
 mkdir -p /autograder/results
 velto-grade --rubric /autograder/source/rubric --model {model} --jobs "$(nproc)" {build}\\

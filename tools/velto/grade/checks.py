@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 
 from .. import drill_script
 from . import lifeline
+from .jail import maps_users
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 JAIL = os.path.join(HERE, "jail.py")
@@ -150,19 +151,21 @@ class Setting:
     temp: str  # the grading's own temporary folder
     limits: str = ""
     late: str = "50ms"
-    sandbox: str = None  # bwrap or unshare; None: bwrap when installed
-    hide: list = field(default_factory=list)
+    sandbox: str = None  # bwrap, unshare or container; None: bwrap when installed
     retry: bool = True  # a drill that fails on time alone runs once more
-    root: bool = os.geteuid() == 0
     # As root each run's programs take users of their own, so that the kernel's count of
     # processes per user is theirs alone: a range per grading (by its process id, unique
     # among those running), two users a slot, far above the users a system hands out.
+    # A root whose user namespace maps no such users runs them as itself.
+    root: bool = os.geteuid() == 0 and maps_users(UID_FLOOR, 200_000 * UIDS_PER_GRADING)
     uid_base: int = UID_FLOOR + (os.getpid() % 200_000) * UIDS_PER_GRADING
     # The grader's, given to each sandbox: it ends with the grader.
     lifeline: str = field(default_factory=lifeline.token)
 
 
 def netns_prefix(setting):
+    if setting.sandbox == "container":
+        return []  # the container's own loopback, one run at a time
     return ["unshare", "-n"] if setting.root else ["unshare", "-rn"]
 
 
@@ -177,8 +180,6 @@ def jail(setting, program, side, run_dir, slot, part=0):
         argv += ["--uid", str(uid)]
     if setting.sandbox:
         argv += ["--sandbox", setting.sandbox]
-    for h in setting.hide:
-        argv += ["--hide", h]
     return argv + [program]
 
 
@@ -221,7 +222,8 @@ def run_drill_once(setting, check, programs, run_dir, slot):
     counters = os.path.join(run_dir, "counters.json")
     command = setting.drill + ["--late", setting.late, f"--{check.side}",
                                shlex.join(jail(setting, program, check.side, run_dir, slot)), check.script]
-    argv = netns_prefix(setting) + [sys.executable, NETNS, "--counters", counters, "--"] + command
+    shared = ["--shared"] if setting.sandbox == "container" else []
+    argv = netns_prefix(setting) + [sys.executable, NETNS] + shared + ["--counters", counters, "--"] + command
     try:
         done = lifeline.run(argv, capture_output=True, text=True, timeout=600, start_new_session=True,
                             errors="replace")
@@ -417,7 +419,7 @@ def run_exchange(setting, run, programs, run_dir, slot, chosen, wall=150):
         f.write(EXCHANGE_INPUT)
     plan.update(server=jail(setting, programs["server"], "server", run_dir, slot, 0),
                 client=jail(setting, programs["client"], "client", run_dir, slot, 1),
-                input=input_path, out=run_dir, wall=wall)
+                input=input_path, out=run_dir, wall=wall, direct=setting.sandbox == "container")
     plan_path = os.path.join(run_dir, "exchange-plan.json")
     with open(plan_path, "w", encoding="utf-8") as f:
         json.dump(plan, f)

@@ -73,7 +73,8 @@ def parser_for(launcher):
     p.add_argument("--limits", default="", metavar="K=V,...",
                    help="the sandbox's limits over its defaults: " +
                         ", ".join(f"{k}={v}" for k, (v, _) in jail.LIMITS.items()))
-    p.add_argument("--sandbox", choices=["bwrap", "unshare"], help="the sandbox (default: bwrap when installed)")
+    p.add_argument("--sandbox", choices=jail.KINDS, help="the sandbox (default: bwrap when installed, and "
+                   "where no namespace can be made, the container itself)")
     p.add_argument("--drills", metavar="DIR", help="the drills' folder (default: VELTO's own)")
     p.add_argument("--out", default="grades", metavar="DIR",
                    help="where the reports go (default ./grades): junit.xml, index.html, grades.csv, "
@@ -223,18 +224,34 @@ def grade(args, launcher):
             fail("give one or more SUBMISSION folders (or --gradescope-bundle FILE.zip)")
         if args.gradescope and len(args.submissions) != 1:
             fail("--gradescope writes the results of one submission: give one")
+        folders = []
+        for s in args.submissions:
+            if os.path.isdir(s):
+                folders.append(os.path.abspath(s))
+            else:
+                print(f"grade: {s}: skipped, not a folder", file=sys.stderr)
+        if not folders:
+            fail("no submission folder to grade", 1)
+        sandbox = args.sandbox
+        refused = jail.namespaces_refused() if sandbox is None else None
+        if refused or sandbox == "container":
+            sandbox = "container"
+            lossy = sorted({c.run for c in chosen if c.kind == "exchange" and
+                            (checks.EXCHANGES[c.run]["loss"] or checks.EXCHANGES[c.run]["delay_ms"])})
+            chosen = [c for c in chosen if c.run not in lossy]
+            notes.append((f"no namespace can be made here ({refused}): " if refused else "") +
+                         "the container is the sandbox, the runs go one at a time on its loopback" +
+                         (f", and {', '.join(r + '.*' for r in lossy)} is left out (no relay without namespaces)"
+                          if lossy else ""))
         for n in notes:
             print(f"grade: {n}", file=sys.stderr)
         setting = checks.Setting(drill=drill, temp=temp, limits=args.limits, late=args.late,
-                                 sandbox=args.sandbox, retry=not args.no_retry)
-        out_dir = os.path.abspath(args.out)
-        folders = [os.path.abspath(s) for s in args.submissions]
-        setting.hide = sorted({os.path.dirname(f) for f in folders} | {out_dir})
-        setting.hide = [h for h in setting.hide if not temp.startswith(h + os.sep) and h != "/"]
+                                 sandbox=sandbox, retry=not args.no_retry)
         results = run_all(setting, args, chosen, folders, temp)
-        reports.write_all(results, chosen, out_dir, notes, args)
+        reports.write_all(results, chosen, os.path.abspath(args.out), notes, args)
         output.write(reports.table(results, chosen, notes) + "\n")
-        return 0 if any(r.programs for r, _ in results) or not results else 1
+        ran = any(not r.reason.startswith("cannot run") for _, rs in results for r in rs)
+        return 0 if ran else 1
     finally:
         shutil.rmtree(temp, ignore_errors=True)
 
@@ -338,7 +355,8 @@ def run_all(setting, args, chosen, folders, temp):
             found[sub.name][cid] = result
         progress.step(f"{sub.name} {key}")
 
-    with ThreadPoolExecutor(args.jobs) as pool:
+    # The ports are fixed: without namespaces of their own, runs would meet on one loopback.
+    with ThreadPoolExecutor(1 if setting.sandbox == "container" else args.jobs) as pool:
         futures = [pool.submit(with_slot, one, sub, unit) for sub, unit in runs]
         for f in futures:
             f.result()

@@ -7,6 +7,8 @@ Run as a program, in a network namespace of its own (the grader starts it with u
 PLAN: {"server": [argv], "client": [argv], "input": FILE, "out": FOLDER, "loss": percent,
        "delay_ms": ms, "seed": n, "wall": s}. It writes FOLDER/server.out, client.out,
 FOLDER/exchange.pcap and FOLDER/exchange.json (the client's status, what the relay did).
+With "direct" (no namespace can be made) the two programs meet on this loopback with no
+relay between them: nothing lost, nothing captured.
 """
 
 import ctypes
@@ -76,9 +78,50 @@ class Pcap:
         self.f.close()
 
 
+def start(plan, side, stdin):
+    out = plan["out"]
+    return subprocess.Popen(plan[side], stdin=stdin, stdout=open(os.path.join(out, f"{side}.out"), "wb"),
+                            stderr=open(os.path.join(out, f"{side}.err"), "wb"), start_new_session=True)
+
+
+def end(client, server):
+    for proc in (client, server):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+    for proc in (client, server):
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def direct(plan):
+    server = start(plan, "server", subprocess.DEVNULL)
+    time.sleep(plan.get("server_head_start", 0.5))
+    with open(plan["input"], "rb") as stdin:
+        client = start(plan, "client", stdin)
+    deadline = time.monotonic() + plan.get("wall", 120)
+    client_end = None
+    while time.monotonic() < deadline:
+        if client_end is None and (client.poll() is not None or server.poll() is not None):
+            client_end = time.monotonic()
+        if client_end is not None and time.monotonic() - client_end > LINGER_S:
+            break
+        time.sleep(0.05)
+    client_status = client.poll()
+    end(client, server)
+    with open(os.path.join(plan["out"], "exchange.json"), "w", encoding="utf-8") as f:
+        json.dump({"client_status": client_status, "relayed": None, "lost": [],
+                   "timed_out": client_status is None}, f)
+    return 0
+
+
 def main(plan_path):
     with open(plan_path, encoding="utf-8") as f:
         plan = json.load(f)
+    if plan.get("direct"):
+        return direct(plan)
     out = plan["out"]
     rng = random.Random(plan.get("seed", 1))
     loss, delay = plan.get("loss", 0) / 100, plan.get("delay_ms", 0) * 1_000_000
@@ -96,14 +139,11 @@ def main(plan_path):
     to_client.bind(("127.0.0.1", SERVER_UDP))
 
     enter(server_ns)
-    server_out = open(os.path.join(out, "server.out"), "wb")
-    server = subprocess.Popen(plan["server"], stdin=subprocess.DEVNULL, stdout=server_out,
-                              stderr=open(os.path.join(out, "server.err"), "wb"), start_new_session=True)
+    server = start(plan, "server", subprocess.DEVNULL)
     time.sleep(plan.get("server_head_start", 0.5))
     enter(client_ns)
-    client = subprocess.Popen(plan["client"], stdin=open(plan["input"], "rb"),
-                              stdout=open(os.path.join(out, "client.out"), "wb"),
-                              stderr=open(os.path.join(out, "client.err"), "wb"), start_new_session=True)
+    with open(plan["input"], "rb") as stdin:
+        client = start(plan, "client", stdin)
     enter(server_ns)
 
     pcap = Pcap(os.path.join(out, "exchange.pcap"))
@@ -153,15 +193,7 @@ def main(plan_path):
             sock.sendto(data, ("127.0.0.1", port))
             counts["to client" if port == CLIENT_UDP else "to server"] += 1
             pcap.write(time.time_ns(), ip_packet(SERVER_UDP if port == CLIENT_UDP else CLIENT_UDP, port, data, number))
-    for proc in (client, server):
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-    for proc in (client, server):
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+    end(client, server)
     pcap.close()
     drops.close()
     with open(os.path.join(out, "exchange.json"), "w", encoding="utf-8") as f:

@@ -2,9 +2,11 @@
 under test may send to the drill (a flood would fill the drill's memory), counted.
 
 Run as a program inside a fresh network namespace (the grader starts it with unshare):
-    python3 netns.py --counters FILE -- DRILL...
+    python3 netns.py [--shared] --counters FILE -- DRILL...
 It runs DRILL in this namespace (telling it so), then writes FILE: how many datagrams
 and bytes over the cap were dropped. Without nft the cap is left out (FILE says so).
+--shared: no namespace could be made, and this is the container's own, lo up already and
+its firewall not the grader's to change: no cap.
 """
 
 import json
@@ -39,14 +41,17 @@ def flood_counter():
 
 
 def main(argv):
+    shared = argv[:1] == ["--shared"]
+    argv = argv[1:] if shared else argv
     if len(argv) < 4 or argv[0] != "--counters" or argv[2] != "--":
-        sys.exit("usage: netns.py --counters FILE -- COMMAND...")
+        sys.exit("usage: netns.py [--shared] --counters FILE -- COMMAND...")
     counters, command = argv[1], argv[3:]
-    up = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
-    if up.returncode != 0:
-        sys.exit(f"grade: cannot bring lo up in the namespace: {up.stderr.strip()}")
+    if not shared:
+        up = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
+        if up.returncode != 0:
+            sys.exit(f"grade: cannot bring lo up in the namespace: {up.stderr.strip()}")
     capped = False
-    if shutil.which("nft"):
+    if shutil.which("nft") and not shared:
         capped = subprocess.run(["nft", "-f", "-"], input=RULES, capture_output=True,
                                 text=True).returncode == 0
     done = subprocess.run(command, env=dict(os.environ, VELTO_DRILL_NAMESPACE="1"))
