@@ -18,16 +18,17 @@ bool is_clear(uint8_t flag) {
   return flag == 0;
 }
 // A connection request is never a message: a later client's SYN on an
-// established socket falls through to the unexpected row.
+// established socket falls through to the unexpected row. As first written,
+// rows 4 and 5 look at the ack flag only.
 bool is_data(const velto_header& h) {
-  return is_clear(h.syn) && is_clear(h.ack);
+  return is_clear(h.ack) && (is_clear(h.syn) || velto_departs(VELTO_LATER_SYN) == 0);
 }
 
 // Whether new data is being held back; the reception thread's alone.
 bool holding_back = false;
 
 bool queue_full(const app_queue_level& level) {
-  return level.queued >= level.bound;
+  return velto_departs(VELTO_QUEUE_BOUND) != 0 && level.queued >= level.bound;
 }
 
 // Row 4 held back: the application's queue is at its bound. The PDU is not
