@@ -56,7 +56,7 @@ install(TARGETS velto EXPORT veltoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The headers in a folder of their own, which the package and velto.pc put on
 # the include path, so that callers still write <velto.h> and <api/velto_core.h>.
-install(FILES include/velto.h include/velto_writer.h include/velto_events.h
+install(FILES include/velto.h include/velto_writer.h include/velto_events.h include/velto_rules.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velto)
 install(FILES include/api/velto_core.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velto/api)
 

@@ -135,8 +135,10 @@ int velto_connect(int socket, struct velto_sock_addr addr);
 // (0 to VELTO_MAX_MESSAGE_SIZE bytes). Ends the process with status 1 when the
 // socket is not ESTABLISHED. -1, the socket still ESTABLISHED and its next
 // message numbered as this one, when:
-// - mesg_size is over VELTO_MAX_MESSAGE_SIZE (errno EMSGSIZE), or negative,
-//   or mesg is null with a positive size (EINVAL): nothing is sent;
+// - mesg_size is over VELTO_MAX_MESSAGE_SIZE (errno EMSGSIZE; under the rules
+//   as first written it is sent, and the server keeps its first
+//   VELTO_MAX_MESSAGE_SIZE bytes), or negative, or mesg is null with a
+//   positive size (EINVAL): nothing is sent;
 // - a send of the message failed for a lasting reason (errno as the system's
 //   send left it). A send that fails for a passing reason (the kernel short of
 //   buffers or memory, a full queue, a signal) counts as a datagram lost, and
@@ -152,7 +154,8 @@ int velto_recv(int socket, char* mesg, int max_mesg_size);
 // The dispatcher: handles one received PDU. Called by the reception thread only.
 void process_received_PDU(struct velto_pdu pdu, struct velto_sock_addr addr);
 
-// Closes an ESTABLISHED socket (0); -1 in every other case. Sends nothing.
+// Closes an ESTABLISHED socket (0; -1 under the rules as first written); -1
+// in every other case. Sends nothing.
 int velto_close(int socket);
 
 #ifdef __cplusplus

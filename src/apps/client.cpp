@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "api/velto_core.h"
 #include "apps/connect_status.h"
@@ -12,6 +13,7 @@
 #include "apps/stop_signal.h"
 #include "velto.h"
 #include "velto_events.h"
+#include "velto_rules.h"
 #include "velto_writer.h"
 
 int main(int argc, char* argv[]) {
@@ -22,7 +24,8 @@ int main(int argc, char* argv[]) {
   apply_options(line.opts);
   // Refused before the socket: with standard input closed, the socket would
   // take its descriptor; a directory would fail only after the connect.
-  if (const int why = unreadable_input(STDIN_FILENO); why != 0) {
+  const bool input_checked = velto_departs(VELTO_INPUT_CHECKED) != 0;
+  if (const int why = input_checked ? unreadable_input(STDIN_FILENO) : 0; why != 0) {
     say(input_refusal_line(why));
     return 1;
   }
@@ -53,12 +56,15 @@ int main(int argc, char* argv[]) {
   long read = 0;
   long lines = 0;
   int send_error = 0;
-  // Every byte read travels, zero bytes inside a line too, then a zero byte.
+  // Every byte read travels, zero bytes inside a line too, then a zero byte;
+  // as first written, the line up to its first zero byte.
   // Reading may wait: what is printed goes out first. A line already read
   // ahead is sent at once, and the text goes out while its ACK is awaited.
+  const bool whole_line = velto_departs(VELTO_WHOLE_LINE) != 0;
   while ((line_waiting(stdin, sizeof(chaine)) || (velto_flush(), true)) &&
          (read = read_line(stdin, chaine, sizeof(chaine))) > 0) {
-    const int n = static_cast<int>(read) + 1;
+    const int n =
+        static_cast<int>(whole_line ? static_cast<size_t>(read) : std::strlen(chaine)) + 1;
     const int sent_size = velto_send(sockfd, chaine, n);
     const int why = errno;
     ++lines;
@@ -84,7 +90,9 @@ int main(int argc, char* argv[]) {
   velto_events_close();
   // Written out now, so that the status can say whether it could be.
   velto_flush_all();
-  return read < 0 || send_error != 0 || velto_events_failure() != 0 || velto_output_failure() != 0
+  const bool input_failed = read < 0 && input_checked;
+  return input_failed || send_error != 0 || velto_events_failure() != 0 ||
+                 velto_output_failure() != 0
              ? 1
              : 0;
 }

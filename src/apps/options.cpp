@@ -15,6 +15,7 @@
 #include "api/velto_core.h"
 #include "apps/net_rules.h"
 #include "velto_events.h"
+#include "velto_rules.h"
 #include "velto_writer.h"
 
 namespace {
@@ -68,6 +69,10 @@ std::string options_text(program p) {
              "                      loss PERCENT, loss gemodel P [R [1-H [1-K]]],\n"
              "                      duplicate PERCENT, reorder PERCENT [gap N] (with a\n"
              "                      delay), corrupt PERCENT; as in \"delay 8ms duplicate 20%\"\n"
+             "      --rules EDITION\n"
+             "                      the rules to play: velto (the default), VELTO's own;\n"
+             "                      classic, the rules as first written, wherever VELTO's\n"
+             "                      depart from them (doc/rules.md lists each place)\n"
              "      --events FILE   write an event log of the run to FILE, for\n"
              "                      ") +
          tool("ladder") +
@@ -80,7 +85,8 @@ std::string options_text(program p) {
                 "                      take no new message while the messages waiting for\n"
                 "                      this program to print them take BYTES (default\n"
                 "                      1048576; each counts 64 more for its keeping): the\n"
-                "                      client sends it again until there is room\n"
+                "                      client sends it again until there is room (VELTO's\n"
+                "                      rules only: as first written the queue has no bound)\n"
               : "");
 }
 
@@ -92,8 +98,9 @@ const char* const kClientEnd =
     "Exit status:\n"
     "  0  the end of input was reached, or the help or version was shown\n"
     "  1  the socket could not be created or connected, a line could not be\n"
-    "     sent, standard input could not be read, or standard output or the\n"
-    "     event log could not be written\n"
+    "     sent, standard input could not be read (VELTO's rules only: as first\n"
+    "     written, that ends it with 0), or standard output or the event log\n"
+    "     could not be written\n"
     "  2  the command line is wrong\n";
 
 const char* const kServerEnd =
@@ -118,7 +125,8 @@ enum long_form {
   kVersion,
   kNet,
   kEventsBytes,
-  kQueueBytes
+  kQueueBytes,
+  kRules
 };
 
 const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
@@ -130,6 +138,7 @@ const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"net", required_argument, nullptr, kNet},
                                {"events-bytes", required_argument, nullptr, kEventsBytes},
                                {"queue-bytes", required_argument, nullptr, kQueueBytes},
+                               {"rules", required_argument, nullptr, kRules},
                                {nullptr, 0, nullptr, 0}};
 
 // 1 TiB, far past any memory (where an unsigned long holds it).
@@ -238,6 +247,17 @@ command_line read_command_line(program p, int argc, char* argv[]) {
         line.opts.queue_bytes = static_cast<uint64_t>(*n);
         break;
       }
+      case kRules: {
+        const std::string edition = optarg;
+        if (edition == velto_rules_name(VELTO_RULES_VELTO)) {
+          line.opts.rules = VELTO_RULES_VELTO;
+        } else if (edition == velto_rules_name(VELTO_RULES_CLASSIC)) {
+          line.opts.rules = VELTO_RULES_CLASSIC;
+        } else {
+          return refuse(p, "bad value '" + edition + "' for --rules: give classic or velto");
+        }
+        break;
+      }
       case ':':
         return refuse(p, "option '" + refused_word(argv) + "' needs a value");
       default:
@@ -246,6 +266,10 @@ command_line read_command_line(program p, int argc, char* argv[]) {
     }
   }
   if (optind < argc) return refuse(p, std::string("unexpected argument '") + argv[optind] + "'");
+  if (line.opts.queue_bytes && line.opts.rules == VELTO_RULES_CLASSIC)
+    return refuse(p,
+                  "option '--queue-bytes' is VELTO's rules: under the rules as first written "
+                  "(--rules classic) the queue has no bound");
   return line;
 }
 
@@ -262,6 +286,7 @@ int answer_command_line(program p, const command_line& line) {
 }
 
 void apply_options(const options& opts) {
+  velto_set_rules(opts.rules);
   if (opts.quiet) velto_set_debug(0);
   if (opts.loss) set_loss_rate(*opts.loss);
   if (opts.seed) set_loss_seed(*opts.seed);

@@ -11,6 +11,7 @@
 
 #include "api/velto_core.h"
 #include "velto.h"
+#include "velto_rules.h"
 
 enum class program { client, server };
 
@@ -23,6 +24,7 @@ struct options {
   std::string net_text;                 // --net as written
   std::optional<size_t> events_bytes;   // --events-bytes: a datagram's bytes kept in the log
   std::optional<uint64_t> queue_bytes;  // --queue-bytes: the server's bound on queued messages
+  velto_rules_edition rules = VELTO_RULES_VELTO;  // --rules
 };
 
 // What a command line asks for. For refused, complaint is the line that names

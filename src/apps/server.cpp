@@ -5,6 +5,7 @@
 #include "apps/options.h"
 #include "apps/stop_signal.h"
 #include "velto.h"
+#include "velto_rules.h"
 #include "velto_writer.h"
 
 int main(int argc, char* argv[]) {
@@ -49,8 +50,11 @@ int main(int argc, char* argv[]) {
     const int rcv_size = velto_recv(sockfd, chaine, sizeof(chaine));
     velto_print("[KESTO] Reception d'un message de taille : %d\n", rcv_size);
     // The message's own bytes up to its first zero byte: a message without
-    // one never shows what an earlier, longer one left in the buffer.
-    velto_print("[KESTO] Message Recu : %.*s",
-                std::clamp(rcv_size, 0, static_cast<int>(sizeof(chaine))), chaine);
+    // one never shows what an earlier, longer one left in the buffer. As
+    // first written, the buffer up to its first zero byte.
+    const int shown = velto_departs(VELTO_OWN_BYTES_PRINTED)
+                          ? std::clamp(rcv_size, 0, static_cast<int>(sizeof(chaine)))
+                          : static_cast<int>(sizeof(chaine));
+    velto_print("[KESTO] Message Recu : %.*s", shown, chaine);
   }
 }

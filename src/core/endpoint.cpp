@@ -1,7 +1,7 @@
 // The UDP endpoint. Each process binds the fixed port of its role on
-// 127.0.0.1 and talks only to the other role's port: a datagram from any other
-// address or port is discarded unseen, so no other local process can inject
-// PDUs. Every send is one datagram, and in each process a single thread
+// 127.0.0.1 and talks only to the other role's port: under VELTO's rules a
+// datagram from any other address or port is discarded unseen, so no other
+// local process can inject PDUs. Every send is one datagram, and in each process a single thread
 // receives. While the event log is on, each send takes a lock, so that the
 // number the log gives the datagram is its place in the kernel's order.
 #include "core/endpoint.h"
@@ -31,6 +31,7 @@
 #include "core/wait.h"
 #include "output/events.h"
 #include "output/public_call.h"
+#include "velto_rules.h"
 #include "velto_writer.h"
 
 namespace {
@@ -141,7 +142,7 @@ void log_send(events::send_fate fate, velto_payload buff, int64_t pdu, int64_t d
 // A receive that also reads the kernel's count of the datagrams it dropped
 // from the socket's queue before this one.
 ssize_t receive_counting_drops(void* into, size_t capacity, sockaddr_in* from,
-                               int64_t* kernel_dropped) {
+                               int64_t* kernel_dropped, int flags) {
   iovec part{into, capacity};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
   msghdr m{};
@@ -151,7 +152,7 @@ ssize_t receive_counting_drops(void* into, size_t capacity, sockaddr_in* from,
   m.msg_iovlen = 1;
   m.msg_control = control;
   m.msg_controllen = sizeof(control);
-  const ssize_t n = recvmsg(sys_socket, &m, MSG_DONTWAIT);
+  const ssize_t n = recvmsg(sys_socket, &m, flags);
   *kernel_dropped = 0;
   if (n < 0) return n;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
@@ -275,28 +276,48 @@ int32_t IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout) {
   ssize_t n = -1;
   int recv_error = 0;
   int64_t kernel_dropped = 0;
-  // Datagrams from strangers are skipped within the same limit.
-  const auto from_peer_or_failed = [&] {
+  const bool strangers_skipped = velto_departs(VELTO_SENDER_CHECK) != 0;
+  // One receive with flags; true when it took a datagram to keep or failed
+  // for good. Datagrams from strangers are skipped within the same limit.
+  const auto kept_or_failed = [&](int flags) {
     sockaddr_in from{};
     socklen_t from_len = sizeof(from);
     if (drops_reported) {
-      n = receive_counting_drops(staging.data(), staging.size(), &from, &kernel_dropped);
+      n = receive_counting_drops(staging.data(), staging.size(), &from, &kernel_dropped, flags);
     } else {
-      n = recvfrom(sys_socket, staging.data(), staging.size(), MSG_DONTWAIT,
+      n = recvfrom(sys_socket, staging.data(), staging.size(), flags,
                    reinterpret_cast<sockaddr*>(&from), &from_len);
     }
     if (n < 0) {
       recv_error = errno;
       return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
-    if (from_peer(from)) return true;
+    if (!strangers_skipped || from_peer(from)) return true;
     log_stranger(from, n);
     return false;
   };
-  const auto block = [](const wait_limit& l) { block_until_readable(sys_socket, l); };
-  if (!spin_then_block(budget, limit, from_peer_or_failed, block)) {
-    errno = ETIMEDOUT;
-    return -1;
+  if (velto_departs(VELTO_EXACT_WAIT)) {
+    const auto block = [](const wait_limit& l) { block_until_readable(sys_socket, l); };
+    if (!spin_then_block(
+            budget, limit, [&] { return kept_or_failed(MSG_DONTWAIT); }, block)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  } else {
+    // As first written: the limit is the socket's SO_RCVTIMEO, which ends on
+    // the kernel's tick, and one blocking receive waits it out.
+    hand_over_text();
+    write_text();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout % 1000) * 1000);
+    if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return -1;
+    while (!kept_or_failed(0)) {
+      if (n < 0) {
+        errno = recv_error == EAGAIN || recv_error == EWOULDBLOCK ? ETIMEDOUT : recv_error;
+        return -1;
+      }
+    }
   }
   if (n < 0) {
     errno = recv_error;

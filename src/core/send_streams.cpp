@@ -3,12 +3,14 @@
 #include "core/send_streams.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
 
 #include "core/datagram.h"
 #include "core/reception.h"
+#include "velto_rules.h"
 
 namespace {
 
@@ -30,6 +32,9 @@ stream_generator& generator(send_stream s) {
   static stream_generators* const all = std::make_unique<stream_generators>().release();
   return all->of[static_cast<size_t>(s)];
 }
+
+// As first written: the platform's one generator for the whole process.
+std::mutex platform_draw_lock;
 
 }  // namespace
 
@@ -62,6 +67,10 @@ unsigned stream_seed(unsigned seed, send_stream s) {
 }
 
 void loss_seed(unsigned seed) {
+  {
+    std::lock_guard guard(platform_draw_lock);
+    std::srand(seed);
+  }
   for (int s = 0; s < kSendStreams; ++s) {
     stream_generator& g = generator(static_cast<send_stream>(s));
     std::lock_guard guard(g.lock);
@@ -70,14 +79,18 @@ void loss_seed(unsigned seed) {
 }
 
 bool loss_drops(send_stream s, uint16_t rate) {
+  const auto threshold =
+      static_cast<uint32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
+  if (!velto_departs(VELTO_LOSS_BY_STREAM)) {
+    std::lock_guard guard(platform_draw_lock);
+    return static_cast<uint32_t>(std::rand()) <= threshold;
+  }
   stream_generator& g = generator(s);
   uint32_t draw = 0;
   {
     std::lock_guard guard(g.lock);
     draw = g.gen() >> 1;  // 0 to 2147483647, as the platform's rand() draws
   }
-  const auto threshold =
-      static_cast<uint32_t>(std::lround(static_cast<double>(rate) / 100.0 * 2147483647.0));
   // At rate 0 nothing is dropped, not even on a draw of exactly 0.
   return rate != 0 && draw <= threshold;
 }

@@ -54,9 +54,7 @@ int velto_connect(int socket, velto_sock_addr addr) {
     log_received(pdu_r, "handshake step", load_state(socket));
     velto_print("Bon PDU SYN ACK recu \n");
     const uint32_t their_seq = pdu_r.header.seq_num;
-    update_socket(socket, [their_seq](enhanced_socket& e) {
-      e.NoSeqDist = static_cast<int8_t>(their_seq & 1);  // one bit, whatever the number
-    });
+    update_socket(socket, [their_seq](enhanced_socket& e) { e.NoSeqDist = peer_bit(their_seq); });
     pdu = ack_pdu(s, their_seq);
     display_velto_pdu(pdu, "creation du pdu ACK:");
     display_velto_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");

@@ -19,9 +19,10 @@ bool is_clear(uint8_t flag) {
   return flag == 0;
 }
 // A connection request is never a message: a later client's SYN on an
-// established socket falls through to the unexpected row.
+// established socket falls through to the unexpected row. As first written,
+// rows 4 and 5 look at the ack flag only.
 bool is_data(const velto_header& h) {
-  return is_clear(h.syn) && is_clear(h.ack);
+  return is_clear(h.ack) && (is_clear(h.syn) || velto_departs(VELTO_LATER_SYN) == 0);
 }
 
 // Whether new data is being held back; the reception thread's alone.
@@ -40,8 +41,10 @@ backlog backlog_now() {
   return {app_buffer_level(), output::backlog()};
 }
 
+// As first written, the queue has no bound and nothing is held back.
 bool must_hold_back(const backlog& b) {
-  return b.queue.queued >= b.queue.bound || b.output >= output::backlog_bound();
+  return velto_departs(VELTO_QUEUE_BOUND) != 0 &&
+         (b.queue.queued >= b.queue.bound || b.output >= output::backlog_bound());
 }
 
 // Row 4 held back. The PDU is not taken: no ACK, no delivery, nothing printed

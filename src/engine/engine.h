@@ -23,6 +23,7 @@
 
 #include "output/events.h"
 #include "velto.h"
+#include "velto_rules.h"
 
 inline constexpr int kTableSize = 1024;
 inline constexpr uint32_t kNoNumber = 0xFFFFFFFFu;
@@ -77,6 +78,9 @@ int find_socket_by_port(uint16_t port);
 int send_failed(int socket, protocol_state state);
 
 int8_t flip_bit(int8_t bit);
+// The bit expected in the peer's first data PDU, from the number of its
+// handshake PDU (see VELTO_ONE_BIT).
+int8_t peer_bit(uint32_t seq_num);
 // Sleeps, the calling thread's printed text written out first.
 void sleep_seconds(int seconds);
 void set_velto_pdu(velto_pdu& pdu, uint16_t source_port, uint16_t dest_port, uint32_t seq_num,

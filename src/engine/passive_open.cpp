@@ -54,8 +54,7 @@ void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket) {
   store_state(socket, SYN_RECEIVED);
   update_socket(socket, [&](enhanced_socket& e) {
     e.dist_addr = addr;
-    // One bit, whatever the peer's number: a SYN with 2 starts at bit 0.
-    e.NoSeqDist = static_cast<int8_t>(pdu.header.seq_num & 1);
+    e.NoSeqDist = peer_bit(pdu.header.seq_num);
     e.NoSeqLoc = 0;
   });
   const enhanced_socket s = snapshot(socket);

@@ -27,7 +27,7 @@ bool resend_connection_ack(const enhanced_socket& s) {
 // A message the call refuses before anything is sent: errno, or 0.
 int refusal_of(const char* mesg, int mesg_size) {
   if (mesg_size < 0 || (mesg == nullptr && mesg_size > 0)) return EINVAL;
-  if (mesg_size > VELTO_MAX_MESSAGE_SIZE) return EMSGSIZE;
+  if (mesg_size > VELTO_MAX_MESSAGE_SIZE && velto_departs(VELTO_MESSAGE_BOUND)) return EMSGSIZE;
   return 0;
 }
 
@@ -73,8 +73,8 @@ int velto_send(int socket, char* mesg, int mesg_size) {
     const velto_header& h = pdu_r.header;
     // A SYN-ACK never acknowledges data, whatever its number: taking one for
     // the ACK would report a message sent that the peer, still opening, dropped.
-    const bool acknowledged =
-        h.ack == 1 && h.syn != 1 && h.ack_num == static_cast<uint32_t>(s.NoSeqLoc);
+    const bool acknowledged = h.ack == 1 && (h.syn != 1 || !velto_departs(VELTO_SYN_ACK_NOT_ACK)) &&
+                              h.ack_num == static_cast<uint32_t>(s.NoSeqLoc);
     const bool syn_ack_again = h.ack == 1 && h.syn == 1;
     log_received(pdu_r,
                  acknowledged    ? "acknowledgement"

@@ -99,6 +99,10 @@ int8_t flip_bit(int8_t bit) {
   return static_cast<int8_t>((static_cast<int>(bit) + 1) % 2);
 }
 
+int8_t peer_bit(uint32_t seq_num) {
+  return static_cast<int8_t>(velto_departs(VELTO_ONE_BIT) ? seq_num & 1 : seq_num & 0xFF);
+}
+
 void set_velto_pdu(velto_pdu& pdu, uint16_t source_port, uint16_t dest_port, uint32_t seq_num,
                    uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin, char* data, int size) {
   pdu.header.source_port = source_port;
@@ -166,7 +170,7 @@ int velto_close(int socket) {
   if (valid_socket(socket) == 1 && load_state(socket) == ESTABLISHED) {
     store_state(socket, CLOSED);
     update_socket(socket, [](enhanced_socket& e) { e.socket.fd = -1; });
-    return 0;
+    return velto_departs(VELTO_CLOSE_RESULT) ? 0 : -1;
   }
   return -1;
 }

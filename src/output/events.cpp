@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "velto_rules.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -615,7 +617,8 @@ int velto_events_open(const char* path, start_mode role) {
             who +
             "\"},\"common_fields\":{\"protocol_types\":[\"VELTO\"],\"time_format\":"
             "\"relative_to_epoch\",\"reference_time\":{\"clock_type\":\"system\",\"epoch\":\"" +
-            epoch + "\"}},\"event_schemas\":[\"urn:x-velto:qlog:events:velto\"]}}\n";
+            epoch + "\"},\"rules\":\"" + velto_rules_name(velto_rules()) +
+            "\"},\"event_schemas\":[\"urn:x-velto:qlog:events:velto\"]}}\n";
   size_t done = 0;
   if (const int why = write_all(fd, header, &done); why != 0) {
     if (done > 0 && ftruncate(fd, 0) != 0) {

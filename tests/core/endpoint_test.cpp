@@ -90,7 +90,7 @@ TEST_F(Endpoint, TimesOutAfterItsLimit) {
 }
 
 // On the monotonic clock, not rounded up to the kernel's tick (4 or 10 ms).
-TEST_F(Endpoint, FiveMillisecondWaitsNeverEndEarlyAndMostlyEndBeforeATickWould) {
+TEST_F(Endpoint, FiveMillisecondWaitsUnderVeltoRulesNeverEndEarlyAndMostlyEndBeforeATickWould) {
   // A busy machine may wake a thread late by milliseconds, but a wait rounded
   // up to the tick reaches 8 ms in every round: the best round's median tells.
   auto best_median = std::chrono::steady_clock::duration::max();
@@ -117,16 +117,6 @@ TEST_F(Endpoint, WithoutLimitWaitsForTheDatagram) {
   EXPECT_EQ(receive(100, 0), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   sender.join();
-}
-
-TEST_F(Endpoint, DatagramsFromStrangersAreNeverSeen) {
-  ScriptedPeer stranger(40000, kClientPort);
-  stranger.send(make_pdu(666, 1234, 0, 0, 0, 0, 0, "evil"));
-  EXPECT_EQ(receive(100, 100), -1);
-  stranger.send(make_pdu(666, 1234, 0, 0, 0, 0, 0, "evil"));
-  server.send(make_pdu(1, 1234, 0, 0, 0, 0, 0, "good"));
-  ASSERT_EQ(receive(100, 1000), 4);
-  EXPECT_EQ(buffer.substr(0, 4), "good");
 }
 
 TEST_F(Endpoint, SendsToTheFixedPeerWhateverTheAddress) {
@@ -190,7 +180,7 @@ TEST_F(Endpoint, LastingSendFailuresAreMinusOneWithTheirErrno) {
   EXPECT_FALSE(server.recv_raw(100ms));
 }
 
-TEST_F(Endpoint, NothingIsDroppedAtRateZero) {
+TEST_F(Endpoint, NothingIsDroppedAtRateZeroUnderVeltoRules) {
   set_loss_rate(0);
   for (int i = 0; i < 200; ++i) IP_send(velto_pdu{}, {});
   int received = 0;

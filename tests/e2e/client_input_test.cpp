@@ -33,7 +33,7 @@ std::optional<Pdu> next_data(ScriptedPeer& server, uint32_t seq) {
   }
 }
 
-TEST_F(ClientInput, ZeroBytesInsideALineTravelWithTheRestOfIt) {
+TEST_F(ClientInput, ZeroBytesInsideALineTravelWithTheRestOfItUnderVeltoRules) {
   ScriptedPeer server(kServerPort, kClientPort);
   ASSERT_TRUE(server.ok());
   const std::string input = "ab\0cd\n"s + "sans zéro\n" + std::string(500, 'x') + '\0' +
@@ -66,7 +66,7 @@ TEST_F(ClientInput, ZeroBytesInsideALineTravelWithTheRestOfIt) {
 // A read error ends the input as its end does, but the client says so and
 // fails: the socket is closed first, then the exit status is 1. Standard
 // input open for writing only is one that fails only at its first read.
-TEST_F(ClientInput, UnreadableInputClosesTheSocketSaysWhyAndExitsOne) {
+TEST_F(ClientInput, UnreadableInputUnderVeltoRulesClosesTheSocketSaysWhyAndExitsOne) {
   ScriptedPeer server(kServerPort, kClientPort);
   ASSERT_TRUE(server.ok());
   char path[] = "/tmp/velto-write-only-XXXXXX";
@@ -123,7 +123,7 @@ TEST_P(RefusedInput, IsRefusedAtOnceWithoutASynAndExitsOne) {
   EXPECT_FALSE(server.recv(200ms)) << server.history();
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, RefusedInput,
+INSTANTIATE_TEST_SUITE_P(VeltoRules, RefusedInput,
                          ::testing::Values(Refusal{"Directory", false, "is a directory"},
                                            Refusal{"Closed", true, "is closed"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -144,7 +144,7 @@ TEST_F(ActiveSide, UnansweredSynIsRepeatedEveryFiveSeconds) {
   ASSERT_TRUE(client->wait_for("SYN ACK pas encore recu, envoi d'un doublon du syn\n", 2s));
 }
 
-TEST_F(ActiveSide, LateSynAckIsAnsweredAndNeverTakenForTheDataAck) {
+TEST_F(ActiveSide, LateSynAckIsAnsweredAndNeverTakenForTheDataAckUnderVeltoRules) {
   start({std::string("x\0", 2)});
   connect_with_one_synack();
   ASSERT_EQ(next(), kData0 + " 78 00");
@@ -229,23 +229,41 @@ TEST_P(RefusedMessage, IsMinusOneWithNothingSentAndTheSocketAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, RefusedMessage,
-                         ::testing::Values(Refusal{"OneByteOverTheLimit", 1486, false, EMSGSIZE},
+                         ::testing::Values(Refusal{"OneByteOverTheLimitUnderVeltoRules", 1486,
+                                                   false, EMSGSIZE},
                                            Refusal{"LongerThanADatagram", 70000, false, EMSGSIZE},
                                            Refusal{"NegativeSize", -1, false, EINVAL},
                                            Refusal{"NullWithASize", 5, true, EINVAL}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(SendLimits, LongestMessageGoesWhole) {
-  std::string longest(VELTO_MAX_MESSAGE_SIZE, 'l');
+// The longest message each edition takes goes out whole: VELTO's limit, and
+// one byte over it as first written, where velto_send takes any length.
+struct Longest {
+  const char* name;
+  velto_rules_edition rules;
+  int size;
+};
+
+class LongestMessage : public SendLimits, public ::testing::WithParamInterface<Longest> {};
+
+TEST_P(LongestMessage, GoesWhole) {
+  velto_set_rules(GetParam().rules);
+  std::string longest(static_cast<size_t>(GetParam().size), 'l');
   const int result = send_waiting(longest, [this, &longest] {
                        const auto got = server.recv(2000ms);
                        ASSERT_TRUE(got);
                        EXPECT_EQ(got->payload, longest);
                        server.send(ack(0));
                      }).first;
-  EXPECT_EQ(result, VELTO_MAX_MESSAGE_SIZE);
+  EXPECT_EQ(result, GetParam().size);
   EXPECT_EQ(snapshot(fd).NoSeqLoc, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LongestMessage,
+    ::testing::Values(Longest{"Velto", VELTO_RULES_VELTO, VELTO_MAX_MESSAGE_SIZE},
+                      Longest{"Classic", VELTO_RULES_CLASSIC, VELTO_MAX_MESSAGE_SIZE + 1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A send that fails for a lasting reason ends the call with its errno, on the
 // first copy or on a repeated one; the message keeps its number.

@@ -76,7 +76,8 @@ class HeldBack : public ::testing::Test {
   std::string seen;
 };
 
-TEST_F(HeldBack, FullQueueLeavesNewDataUnackedUntilItDrainsThenTheRepeatIsDeliveredOnce) {
+TEST_F(HeldBack,
+       UnderVeltoRulesFullQueueLeavesNewDataUnackedUntilItDrainsThenTheRepeatIsDeliveredOnce) {
   set_queue_level(kBound, kBound);
   const Outcome held = receive(0, "un");
   EXPECT_TRUE(held.sent.empty());

@@ -153,7 +153,7 @@ TEST_P(HandshakeSeqNumber, SetsTheExpectedDataBitToItsLowBit) {
   EXPECT_EQ(count_of(server->output(), "DELIVERED"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, HandshakeSeqNumber,
+INSTANTIATE_TEST_SUITE_P(VeltoRules, HandshakeSeqNumber,
                          ::testing::Values(2u, 3u, 254u, 257u, 0xFFFFFFFEu),
                          [](const auto& param_info) {
                            return "Seq" + std::to_string(param_info.param);
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
             "PDU inattendu recu :\n----------------------------------\nl'état du socket\n"
             "Socket File Descriptor: 0\nSocket Protocol State: ACCEPTING\n",
             "nothing"},
-        Row{"SynOnEstablishedIsUnexpected", Row::Established,
+        Row{"SynOnEstablishedIsUnexpectedUnderVeltoRules", Row::Established,
             make_pdu(0, 1234, 0, kAllOnes, 1, 0, 0, "s"),
             "PDU inattendu recu :\n----------------------------------\nl'état du socket\n"
             "Socket File Descriptor: 0\nSocket Protocol State: ESTABLISHED\n",
@@ -342,7 +342,7 @@ TEST_P(LaterClientSyn, IsUnexpectedUnansweredAndLeavesTheLinesAsPrinted) {
                         "PDU inattendu recu :\n", "DELIVERED 8 [encore\n]\n"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Delivered, LaterClientSyn, ::testing::Values(1, 2),
+INSTANTIATE_TEST_SUITE_P(VeltoRules, LaterClientSyn, ::testing::Values(1, 2),
                          [](const auto& param_info) {
                            return param_info.param == 1 ? "AfterOneLine" : "AfterTwoLines";
                          });

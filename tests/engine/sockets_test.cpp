@@ -91,7 +91,7 @@ TEST_F(Sockets, BindRecordsTheAddressOnceAndByReference) {
   EXPECT_EQ(velto_bind(-1, kAddr), -1);
 }
 
-TEST_F(Sockets, CloseEndsOnlyAnEstablishedSocket) {
+TEST_F(Sockets, CloseEndsOnlyAnEstablishedSocketAndSaysSoUnderVeltoRules) {
   ASSERT_EQ(velto_socket(CLIENT), 0);
   for (protocol_state s : {IDLE, WAITING, ACCEPTING, SYN_SENT, SYN_RECEIVED}) {
     store_state(0, s);
