@@ -8,6 +8,7 @@
 #   grade_test.py [-v] [CLASS]
 # VELTO_BUILD_DIR: the build (default build/); VELTO_GRADE_FIXTURES: its tests/grade.
 
+import argparse
 import json
 import os
 import shutil
@@ -31,7 +32,7 @@ LATE = "500ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
 
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velto.grade import checks, jail, lifeline, rubric as rubrics  # noqa: E402
+from velto.grade import checks, cli, jail, lifeline, rubric as rubrics, texts  # noqa: E402
 from velto.grade.submission import program_problem  # noqa: E402
 
 
@@ -51,15 +52,79 @@ class Parts(unittest.TestCase):
                     rubrics.parse(text)
                 self.assertEqual(caught.exception.line, line)
 
-    def test_what_the_server_printed_as_messages(self):
+    def test_what_the_server_printed_as_messages_found_by_their_bytes(self):
         self.assertEqual([len(m) for m in checks.messages_of(b"a\n" + b"B" * 1500 + b"\n")], [2, 999, 502])
-        out = (b"[KESTO] Reception d'un message de taille : 3\n[KESTO] Message Recu : a\n"
-               b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n"
-               b"[KESTO] Reception d'un message de taille : 4\n[KESTO] Message Recu : xyz"
-               b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n")
-        self.assertEqual(checks.delivered(out), [b"a\n", b"xyz"])
-        self.assertEqual(checks.own_lines(out)[:2], ["[KESTO] Reception d'un message de taille : 3",
-                                                     "[KESTO] Attente d'une donnee, appel de velto_recv ..."])
+        wait = b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n"
+
+        def server(*prints, head=b"[KESTO] Message Recu : "):
+            """The server's output: each print a message (bytes), or a trace block's payload
+            line (a str)."""
+            out = b""
+            for p in prints:
+                if isinstance(p, str):
+                    out += b"pdu re\xc3\xa7u\nPayload Data: " + p.encode() + b"\n---\n"
+                else:
+                    out += b"[KESTO] Reception d'un message de taille : %d\n" % (len(p) + 1) + head + p + wait
+            return out
+        messages = [b"a\n", b"xyz", b"B" * 999, b"B" * 501 + b"\n"]
+        cases = [  # (the server's output, the messages found in it)
+            (server(*messages), messages),
+            (server(*messages, head=b"[KESTO] Message recu : "), messages),  # a misspelt line around them
+            (server(*messages, head=b""), messages),
+            (server(b"a\n", "xyz", b"xyz", "xyz"), [b"a\n", b"xyz"]),  # a trace block is no delivery
+            (server(b"a\n", b"xyz", b"xyz"), [b"a\n", b"xyz", b"xyz"]),  # a repeat
+            (server(b"a\n", b"B" * 1000, b"B" * 500 + b"\n"), [b"a\n"]),  # a line cut one byte late
+            (server(b"xyz", b"a\n"), [b"xyz", b"a\n"]),
+            (server(b"ab\n", b"xyzw"), []),
+        ]
+        for out, found in cases:
+            with self.subTest(out[:120]):
+                self.assertEqual(checks.delivered(out, messages), found)
+        out = server(b"a\n", b"xyz", head=b"[KESTO] Message recu : ")
+        cuts = [at for at, _, _ in checks.deliveries(out, messages)]
+        self.assertEqual(checks.own_lines(out, cuts)[:3], ["[KESTO] Reception d'un message de taille : 3",
+                                                          "[KESTO] Message recu : ",
+                                                          "[KESTO] Attente d'une donnee, appel de velto_recv ..."])
+
+    def test_a_printed_line_beside_the_rules_one(self):
+        cases = [  # (the rules' line, the printed one, in words, the carets' line)
+            ("[KESTO] Message Recu : ", "[KESTO] Message recu : ", "one letter, R for r", "                ^"),
+            ("Connexion établie", "Connexion etablie", "one letter, é for e", "          ^"),
+            ("PDU ACK recu ", "PDU ACK recu", "' ' missing", "            ^"),
+            ("taille : 1000", "taille : 10000", "0 more", "             ^"),
+            ("Doublon PDU SYN recu", "Hello world there", "another line", None),
+        ]
+        for want, got, words, carets in cases:
+            with self.subTest(got):
+                self.assertEqual(texts.difference(want, got), words)
+                shown = texts.side_by_side(want, got).splitlines()
+                self.assertEqual(shown[1][:11], "came:     '")
+                if carets is None:  # nothing alike to line up
+                    self.assertEqual(shown, [f"expected: '{want}'", f"came:     '{got}'"])
+                else:
+                    self.assertEqual(shown[2], " " * 11 + carets)
+                    self.assertEqual(shown[1].replace(" ", ""), f"came:'{got}'".replace(" ", ""))
+        self.assertEqual(texts.difference("same", "same"), "")
+        self.assertEqual(texts.marked_html("Recu", "recu"), ("<mark>R</mark>ecu", "<mark>r</mark>ecu"))
+
+    def test_no_reason_names_the_graders_temporary_folder(self):
+        temp = "/tmp/velto-grade-x1y2"
+        cases = [
+            (f"{temp}/model/client-18.drill:13: +5ms", "the model's run client-18:13: +5ms"),
+            (f"{temp}/s/ann/bin/server: cannot execute", "server: cannot execute"),
+            (f"main.c:3: in {temp}/s/ann/build/main.c", "main.c:3: in ./main.c"),
+            (f"'{temp}/s/ann/runs/exchange/x'", "'(the grader's temporary folder)'"),
+            ("nothing of it", "nothing of it"),
+        ]
+        for text, plain in cases:
+            with self.subTest(text):
+                self.assertEqual(checks.plain(text, temp), plain)
+
+    def test_the_editions_that_rules_takes(self):
+        for word in ("classic", "velto", "either"):
+            self.assertEqual(cli.edition(word), word)
+        with self.assertRaises(argparse.ArgumentTypeError):
+            cli.edition("first")
         self.assertEqual(checks.first_difference([1, 2, 3], [1, 2, 3], ""), None)
         self.assertEqual(checks.first_difference([1, 2, 3], [1, 3], ""), (2, 2, 3))
         self.assertEqual(checks.first_difference([1, 2], [1, 2, 2], ""), (3, None, 2))
@@ -418,9 +483,12 @@ class Bundle(unittest.TestCase):
                 done = subprocess.run([sys.executable, GRADE] + args, capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0)
                 self.assertIn(words, done.stdout)
-            done = subprocess.run([sys.executable, GRADE, "--jobs", "x", "a"], capture_output=True, text=True)
-            self.assertEqual(done.returncode, 2)
-            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            for bad in (["--jobs", "x"], ["--rules", "first"], ["--rules", "Classic"]):
+                with self.subTest(bad):
+                    done = subprocess.run([sys.executable, GRADE, *bad, "a"], capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 2)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn(bad[1], done.stderr)
             # A drill's "points N" gives its points where no rubric is given; a rubric wins.
             drills = os.path.join(work, "drills")
             os.mkdir(drills)

@@ -2,6 +2,7 @@
 one of the model's runs, or an exchange of its two programs; each in a network namespace
 of its own, the submission's programs in the sandbox (jail.py)."""
 
+import difflib
 import json
 import os
 import re
@@ -11,7 +12,7 @@ import sys
 from dataclasses import dataclass, field
 
 from .. import drill_script
-from . import lifeline
+from . import lifeline, texts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 JAIL = os.path.join(HERE, "jail.py")
@@ -28,10 +29,10 @@ EXCHANGES = {
 # What the client is fed in an exchange: a line longer than a message travels as two.
 EXCHANGE_INPUT = b"bonjour\n" + b"A" * 1500 + b"\n" + b"fin de l'\xc3\xa9change\n"
 EXCHANGE_CHECKS = {
-    "delivered": "every line delivered once and in order",
-    "client-texts": "the client's own lines, as the rules give them",
-    "server-texts": "the server's own lines, as the rules give them",
+    "delivered": "every line delivered once and in order, found by its bytes",
     "client-exit": "the client ends with status 0 at the end of its input",
+    "client.texts": "the client's own lines, as the rules give them",
+    "server.texts": "the server's own lines, as the rules give them",
 }
 UID_FLOOR, UIDS_PER_GRADING = 2_000_000_000, 512  # bwrap maps ids below 2^31
 MESSAGE = 999  # bytes of a line that one message carries, before its zero byte
@@ -44,7 +45,8 @@ class Check:
     side: str  # server, client or both
     kind: str  # drill or exchange
     script: str = None
-    run: str = None  # the exchange that yields it
+    shown: str = None  # the script as a reason names it: its path among the drills, or the model's run
+    run: str = None  # the run that yields it: a drill's or an exchange's
     points: float = 0
     own_points: float = None  # the drill's own "points N"
     problem: str = None  # why it cannot run for anyone (a drill with a wrong line)
@@ -63,6 +65,9 @@ class Result:
     lost: str = None
     seconds: float = 0.0
     stopped: bool = False  # the sandbox stopped a program at a limit
+    lines: tuple = None  # a texts check: (the line as the rules give it, as printed)
+    line: int = None  # the script's line that it names
+    script: dict = field(default_factory=dict)  # the script around that line (excerpt)
 
     @property
     def score(self):
@@ -79,7 +84,9 @@ def drill_checks(folder):
             continue
         path = os.path.join(folder, name)
         stem = name[:-len(".drill")]
-        check = Check(f"drill.{stem}", stem, stem.split("_")[0].split("-")[0], "drill", script=path)
+        check = Check(f"drill.{stem}", stem, stem.split("_")[0].split("-")[0], "drill", script=path,
+                      shown=name, run=f"drill.{stem}")
+        prints = False
         try:
             with open(path, encoding="utf-8") as f:
                 text = f.read()
@@ -90,19 +97,34 @@ def drill_checks(folder):
                 continue
             check.side = script.side or check.side
             check.own_points = script.points
+            prints = printing(script)
             comments = [l.lstrip("# ").strip() for l in text.splitlines()
                         if l.startswith("#") and not re.match(r"#\s*drills:", l)]
             about = " ".join(comments)
             check.title = clip(about.split(". ")[0].rstrip(".") if about else stem)
         except (OSError, UnicodeDecodeError) as e:
-            check.problem = f"{path}: cannot read: {getattr(e, 'strerror', None) or e}"
+            check.problem = f"{name}: cannot read: {getattr(e, 'strerror', None) or e}"
         except drill_script.ScriptError as e:
-            check.problem = f"{path}:{e.line}: {e.message}"
+            check.problem = f"{name}:{e.line}: {e.message}"
         if check.side not in ("server", "client"):
-            check.problem = check.problem or f"{path}: says not which side it drills (# drills: server)"
+            check.problem = check.problem or f"{name}: says not which side it drills (# drills: server)"
             check.side = "server"
         out.append(check)
+        if check.problem or prints:
+            out.append(texts_check(check))
     return out
+
+
+def printing(script):
+    """Whether a drill's script expects lines on the program's standard output."""
+    return any(line.command == "stdout" for line in script.lines)
+
+
+def texts_check(check):
+    """The check of the lines a drill's program prints, beside the one of what it sent:
+    a line that differs only in its words costs this one alone."""
+    return Check(f"{check.id}.texts", f"{check.title}: the lines it prints", check.side, "drill",
+                 script=check.script, shown=check.shown, run=check.run, problem=check.problem)
 
 
 def clip(text, room=120):
@@ -116,8 +138,18 @@ def model_checks(folder):
         if name.endswith(".drill"):
             stem = name[:-len(".drill")]
             side = stem.split("-")[0]
-            out.append(Check(f"model.{stem}", f"the model's run {stem.split('-')[1]} against the {side}",
-                             side, "drill", script=os.path.join(folder, name)))
+            check = Check(f"model.{stem}", f"the model's run {stem.split('-')[1]} against the {side}",
+                          side, "drill", script=os.path.join(folder, name), shown=f"the model's run {stem}",
+                          run=f"model.{stem}")
+            out.append(check)
+            try:
+                with open(check.script, encoding="utf-8") as f:
+                    script = drill_script.parse(check.script, f.read())
+            except (OSError, UnicodeDecodeError, drill_script.ScriptError) as e:
+                check.problem = f"{check.shown}: {getattr(e, 'message', None) or e}"
+                continue
+            if printing(script):
+                out.append(texts_check(check))
     return out
 
 
@@ -150,6 +182,8 @@ class Setting:
     temp: str  # the grading's own temporary folder
     limits: str = ""
     late: str = "50ms"
+    rules: str = "either"  # the edition of the rules: classic, velto or either
+    drills: str = None  # the drills' folder, whose paths a reason names from there
     sandbox: str = None  # bwrap or unshare; None: bwrap when installed
     hide: list = field(default_factory=list)
     retry: bool = True  # a drill that fails on time alone runs once more
@@ -195,26 +229,42 @@ def ended_words(run_dir):
     return [f"{v['name']}: {v['ended']}" for v in verdicts(run_dir) if v.get("ended")]
 
 
-def run_drill(setting, check, programs, run_dir, slot):
-    """The drill's result. One that failed, unless it could not run or the sandbox stopped
-    the program, is run once more and passes if that run passes: a loaded machine can make
-    a PDU late, and a correct program then follows the drill the second time, while a
-    wrong one fails again. The page says when a check passed that way."""
-    result = run_drill_once(setting, check, programs, os.path.join(run_dir, "1"), slot)
-    if result.passed or not setting.retry or result.reason.startswith("cannot run") or result.stopped:
-        return result
-    again = run_drill_once(setting, check, programs, os.path.join(run_dir, "2"), slot)
-    if again.passed:
-        again.details = f"passed when run again; the first run: {result.reason}"
-    elif again.reason != result.reason:
-        # The second run's words: lateness in the first may have hidden the real fault.
-        again.details += f"\n(the first run: {result.reason})"
-    return again
+def run_drill(setting, ids, programs, run_dir, slot):
+    """[(id, result)] of one drill's chosen checks (ids): what went on the wire, and the
+    lines printed. A drill that failed, unless it could not run or the sandbox stopped
+    the program, is run once more, and a check passes if that run passes it: a loaded
+    machine can make a PDU late, and a correct program then follows the drill the second
+    time, while a wrong one fails again. The page says when a check passed that way."""
+    first = run_drill_once(setting, ids[0], programs, os.path.join(run_dir, "1"), slot)
+    failed = [r for r in first.values() if not r.passed]
+    if not failed or not setting.retry or any(r.reason.startswith("cannot run") or r.stopped for r in failed):
+        return [(c.id, checked(first[part_of(c)], c)) for c in ids]
+    again = run_drill_once(setting, ids[0], programs, os.path.join(run_dir, "2"), slot)
+    out = []
+    for c in ids:
+        one, two = first[part_of(c)], again[part_of(c)]
+        if two.passed and not one.passed:
+            two.details = f"passed when run again; the first run: {one.reason}"
+        elif not two.passed and one.reason != two.reason and not one.passed:
+            # The second run's words: lateness in the first may have hidden the real fault.
+            two.details += f"\n(the first run: {one.reason})"
+        out.append((c.id, checked(one if one.passed else two, c)))
+    return out
+
+
+def checked(result, check):
+    result.check = check
+    return result
+
+
+def part_of(check):
+    return "texts" if check.id.endswith(".texts") else "protocol"
 
 
 def run_drill_once(setting, check, programs, run_dir, slot):
+    """{part: result} of one run of a drill: "protocol" and "texts"."""
     if check.problem:
-        return Result(check, False, f"cannot run: {check.problem}")
+        return both(check, False, f"cannot run: {check.problem}")
     lifeline.go_on()
     os.makedirs(run_dir, exist_ok=True)
     program = programs[check.side]
@@ -226,42 +276,101 @@ def run_drill_once(setting, check, programs, run_dir, slot):
         done = lifeline.run(argv, capture_output=True, text=True, timeout=600, start_new_session=True,
                             errors="replace")
     except subprocess.TimeoutExpired:
-        return Result(check, False, "the drill did not end within 600 s")
-    result = read_drill(check, done)
+        return both(check, False, "the drill did not end within 600 s")
+    results = read_drill(check, done)
     ended = ended_words(run_dir)
     flood = flooded(counters, check.side)
-    result.stopped = bool(ended or flood)
-    if not result.passed and (ended or flood):
-        result.reason = "; ".join(ended + ([flood] if flood else [])) + (
-            f" ({result.reason})" if result.reason else "")
-    return result
+    for result in results.values():
+        result.stopped = bool(ended or flood)
+        if not result.passed and (ended or flood):
+            result.reason = "; ".join(ended + ([flood] if flood else [])) + (
+                f" ({result.reason})" if result.reason else "")
+    return results
+
+
+def both(check, passed, reason=""):
+    return {"protocol": Result(check, passed, reason), "texts": Result(check, passed, reason)}
+
+
+def named(check, text):
+    """text with the script's path as the grader was given it put as a reason names it."""
+    return text.replace(check.script, check.shown) if check.script and text else text
 
 
 def read_drill(check, done):
     if done.returncode == 0:
-        result = Result(check, True)
-        again = [line for line in done.stderr.splitlines() if line.startswith("again ")]
+        results = both(check, True)
+        again = [named(check, line) for line in done.stderr.splitlines() if line.startswith("again ")]
         if again:
-            result.details = "passed when played again; " + "; ".join(again)
-        return result
+            for r in results.values():
+                r.details = "passed when played again; " + "; ".join(again)
+        return results
     if done.returncode != 1:
         said = (done.stderr.strip() or done.stdout.strip()).splitlines()
-        return Result(check, False, f"cannot run: {said[-1] if said else f'the drill ended with status {done.returncode}'}")
+        return both(check, False, named(check, f"cannot run: {said[-1] if said else f'the drill ended with status {done.returncode}'}"))
     lines = done.stdout.splitlines()
     result = Result(check, False)
     for i, line in enumerate(lines):
         if line.startswith("FAIL "):
-            result.where = line[5:]
+            result.where = named(check, line[5:])
         elif line.startswith("  expected: "):
             result.expected = line[len("  expected: "):]
         elif line.startswith("  came:     "):
             result.came = line[len("  came:     "):]
-            result.details = "\n".join(lines[i + 1:])
+            result.details = named(check, "\n".join(lines[i + 1:]))
             break
-    line_no = re.match(r"\S+:(\d+):", result.where)
-    result.reason = (f"line {line_no.group(1) if line_no else '?'}: expected {result.expected}; "
+    number = re.match(re.escape(check.shown) + r":(\d+): (.*)", result.where)
+    if number:
+        result.line = int(number.group(1))
+        result.where = f"{at_line(check, result.line)}: {number.group(2)}"
+    result.script = excerpt(check.script, result.line)
+    quoted = f" `{result.script[result.line][1].strip()}`" if result.line in result.script else ""
+    result.reason = (f"{at_line(check, result.line or '?')}{quoted}: expected {result.expected}; "
                      f"came {result.came}")
-    return result
+    return {"protocol": result, "texts": Result(check, True)}
+
+
+def plain(text, temp):
+    """text without the grader's temporary folder, which is gone when the grader ends: a
+    program's copy by its name, a model's run by its number, anything else by what it is."""
+    if not text or temp not in text:
+        return text
+    at = re.escape(temp.rstrip("/"))
+    text = re.sub(at + r"/s/[^/\s]+/bin/(server|client)\b", r"\1", text)
+    text = re.sub(at + r"/model/([\w-]+)\.drill", r"the model's run \1", text)
+    text = re.sub(at + r"/s/[^/\s]+/build\b/?", "./", text)
+    text = re.sub(at + r"/s/[^/\s]+/runs/[^/\s]+/(?:\d/)?work-(server|client)\b", r"the \1's own folder", text)
+    return re.sub(at + r"[^\s'\"]*", "(the grader's temporary folder)", text)
+
+
+def stand_alone(graded, temp):
+    """Every reason of the grading, and what the page shows beside it, free of the
+    grader's temporary folder."""
+    for sub, results in graded:
+        sub.problems = {k: plain(v, temp) for k, v in sub.problems.items()}
+        sub.build_log = plain(sub.build_log, temp)
+        for r in results:
+            for name in ("reason", "where", "expected", "came", "details"):
+                setattr(r, name, plain(getattr(r, name), temp))
+
+
+def at_line(check, number):
+    """A script's line as a reason names it: server_rows.drill:25, the model's run client-18, line 13."""
+    return f"{check.shown}:{number}" if check.shown.endswith(".drill") else f"{check.shown}, line {number}"
+
+
+def excerpt(path, number, around=3):
+    """{line number: (whether it is the one named, its text)} of a script's lines around
+    number; {} when there is none to read."""
+    if not number:
+        return {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except (OSError, UnicodeDecodeError):
+        return {}
+    return {n: (n == number, lines[n - 1].rstrip()) for n in range(max(1, number - around),
+                                                                    min(len(lines), number + around) + 1)}
 
 
 def flooded(counters, side):
@@ -304,29 +413,66 @@ def server_texts(messages):
     lines = ["[KESTO] Creation du socket VELTO: OK", "[KESTO] Bind du socket VELTO: OK",
              "[KESTO] Accept sur le socket VELTO: OK", "[KESTO] Appuyez sur CTRL+C pour quitter ...", wait]
     for m in messages:
-        lines += [f"[KESTO] Reception d'un message de taille : {len(m) + 1}", wait]
+        lines += [f"[KESTO] Reception d'un message de taille : {len(m) + 1}", RECEIVED_HEAD, wait]
     return lines
 
 
-KESTO = re.compile(rb"\[KESTO\] (?!Message Recu : )[^\n\[]*")
-RECEIVED = re.compile(rb"\[KESTO\] Reception d'un message de taille : (\d+)\n\[KESTO\] Message Recu : ")
+RECEIVED_HEAD = "[KESTO] Message Recu : "
+TRACED_HEAD = "Payload Data: "  # the trace block of each PDU received, duplicates too
+KESTO = re.compile(rb"\[KESTO\] [^\n\[]*")
 
 
-def own_lines(output):
-    """The programs' own [KESTO] lines, in order, but for the messages' texts."""
-    return [m.group(0).decode(errors="replace").rstrip("\r") for m in KESTO.finditer(output)]
+def _alnum(b):
+    return b.isalnum() if b else False
 
 
-def delivered(output):
-    """The texts that the server printed as messages, each cut at its size's bytes (its zero
-    byte left out) or at its line's end."""
+def deliveries(output, messages):
+    """[(start, end, message)] of each place where the server printed one of the messages,
+    in order: the message's bytes whole (no letter or digit of more text on either side),
+    on a line whose start is not the trace block's, whatever the words around it."""
+    found = []
+    for m in dict.fromkeys(messages):
+        at = output.find(m)
+        while at >= 0:
+            end = at + len(m)
+            head = output[output.rfind(b"\n", 0, at) + 1:at].decode(errors="replace")
+            whole = not (_alnum(m[:1]) and _alnum(output[at - 1:at] if at else b"")) and \
+                not (_alnum(m[-1:]) and _alnum(output[end:end + 1]))
+            if whole and not traced(head):
+                found.append((at, end, m))
+                at = output.find(m, end)
+            else:
+                at = output.find(m, at + 1)
     out = []
-    for m in RECEIVED.finditer(output):
-        size = int(m.group(1))
-        text = output[m.end():m.end() + max(size - 1, 0)]
-        end = text.find(b"\n")
-        out.append(text[:end + 1] if end >= 0 else text)
+    for at, end, m in sorted(found, key=lambda f: (f[0], -f[1])):
+        if out and at < out[-1][1]:
+            continue  # a part of a longer message printed there
+        out.append((at, end, m))
     return out
+
+
+def traced(head):
+    """Whether a line's start is the trace block's (a PDU's payload) more than the
+    server's print of a message: the closer of the two, a misspelt one too."""
+    if not head:
+        return False
+    ratio = lambda want: difflib.SequenceMatcher(None, want, head[-len(want) - 4:]).ratio()  # noqa: E731
+    return ratio(TRACED_HEAD) > ratio(RECEIVED_HEAD)
+
+
+def own_lines(output, cuts=()):
+    """The programs' own [KESTO] lines, in order, each cut where a message it prints
+    starts (cuts: those places)."""
+    out = []
+    for m in KESTO.finditer(output):
+        end = min([c for c in cuts if m.start() < c <= m.end()] or [m.end()])
+        out.append(output[m.start():end].decode(errors="replace").rstrip("\r"))
+    return out
+
+
+def delivered(output, messages):
+    """The messages that the server printed, in the order it printed them."""
+    return [m for _, _, m in deliveries(output, messages)]
 
 
 def short(b, room=40):
@@ -359,8 +505,10 @@ def judge_exchange(run, out_dir, info, ended, chosen):
     messages = messages_of(EXCHANGE_INPUT)
     words = "; ".join(ended)
     results = {}
+    pairs = {}  # a texts check's line as the rules give it and as printed
 
-    got = delivered(server_out)
+    places = deliveries(server_out, messages)
+    got = [m for _, _, m in places]
     diff = first_difference(messages, got, "message")
     if diff is None:
         results["delivered"] = (True, "", "", "")
@@ -370,12 +518,17 @@ def judge_exchange(run, out_dir, info, ended, chosen):
         came = ("nothing more" if g is None else short(g) + (" again, a repeat" if repeat else ""))
         results["delivered"] = (False, f"message {i}", short(w) if w is not None else "no more messages", came)
 
-    for name, output, want in (("client-texts", client_out, client_texts(messages)),
-                               ("server-texts", server_out, server_texts(messages))):
-        lines = own_lines(output)
+    for name, output, want, cuts in (
+            ("client.texts", client_out, client_texts(messages), ()),
+            ("server.texts", server_out, server_texts(messages), [at for at, _, _ in places])):
+        lines = own_lines(output, cuts)
         diff = first_difference(want, lines, "line")
         if diff is None:
             results[name] = (True, "", "", "")
+        elif diff[1] is not None and diff[2] is not None:
+            i, w, g = diff
+            results[name] = (False, f"own line {i}", repr(w), f"{g!r}: {texts.difference(w, g)}")
+            pairs[name] = (w, g)
         else:
             i, w, g = diff
             results[name] = (False, f"own line {i}", repr(w) if w else "no more lines",
@@ -398,7 +551,7 @@ def judge_exchange(run, out_dir, info, ended, chosen):
         out.append((check.id, Result(check, passed, reason, where, expected, came,
                                      details=tail(read("server.err")) + tail(read("client.err")),
                                      pcap=os.path.join(out_dir, "exchange.pcap"),
-                                     lost=os.path.join(out_dir, "lost.pcap"))))
+                                     lost=os.path.join(out_dir, "lost.pcap"), lines=pairs.get(name))))
     return out
 
 
@@ -411,7 +564,7 @@ def run_exchange(setting, run, programs, run_dir, slot, chosen, wall=150):
     """The results of the exchange run's checks that chosen (id: check) holds."""
     lifeline.go_on()
     os.makedirs(run_dir, exist_ok=True)
-    plan = dict(EXCHANGES[run])
+    plan = dict(EXCHANGES[run], spare_opening=setting.rules != "velto")
     input_path = os.path.join(run_dir, "input.txt")
     with open(input_path, "wb") as f:
         f.write(EXCHANGE_INPUT)

@@ -6,12 +6,16 @@ import html
 import os
 import subprocess
 
+from . import texts
+
 STYLE = """
 body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222}
 table{border-collapse:collapse}td,th{border-bottom:1px solid #ddd;padding:3px 8px;text-align:left;vertical-align:top}
 th{cursor:pointer;background:#f4f4f4}.pass{color:#176b1e}.fail{color:#a31515;font-weight:600}
 .side{display:grid;grid-template-columns:1fr 1fr;gap:8px}.side div{background:#f7f7f7;padding:6px;overflow:auto}
-pre{background:#f7f7f7;padding:6px;overflow:auto;max-height:24em;font-size:12px}
+pre{background:#f7f7f7;padding:6px;overflow:auto;max-height:24em;font-size:12px;white-space:pre-wrap;overflow-wrap:anywhere}
+.side div,td,p{overflow-wrap:anywhere}mark{background:#ffd54a}
+pre.script .at{background:#ffe9a8;display:inline-block;width:100%}
 td.bars{white-space:nowrap}
 .bar{display:inline-block;height:12px;background:#4a7bd0;vertical-align:middle}
 .barbad{display:inline-block;height:12px;background:#d9534f;vertical-align:middle}
@@ -77,7 +81,16 @@ def write_submission(folder, sub, results, args):
         parts.append(f"<h2 id=\"{e(r.check.id)}\">{e(r.check.id)}</h2><p>{e(r.reason)}</p>")
         if r.where:
             parts.append(f"<p>at <code>{e(r.where)}</code></p>")
-        if r.expected or r.came:
+        if r.script:
+            parts.append("<p>The script there:</p><pre class=script>" + "\n".join(
+                (f"<span class=at>{n:4}  {e(text)}</span>" if named else f"{n:4}  {e(text)}")
+                for n, (named, text) in sorted(r.script.items())) + "</pre>")
+        if r.lines:
+            want, got = texts.marked_html(*r.lines)
+            parts.append(f"<div class=side><div><b>the rules' line</b><br><code>{want}</code></div>"
+                         f"<div><b>the line printed</b><br><code>{got}</code><br>"
+                         f"<small>{e(texts.difference(*r.lines))}</small></div></div>")
+        elif r.expected or r.came:
             parts.append(f"<div class=side><div><b>expected</b><br>{e(r.expected)}</div>"
                          f"<div><b>came</b><br>{e(r.came)}</div></div>")
         if r.pcap:

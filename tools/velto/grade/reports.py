@@ -6,7 +6,7 @@ import json
 import os
 from xml.sax.saxutils import escape, quoteattr
 
-from . import page
+from . import page, texts
 
 
 def total(results):
@@ -31,6 +31,8 @@ def table(graded, chosen, notes):
             if not r.passed:
                 line += f"  {r.reason}"
             out.append(line)
+            if not r.passed and r.lines:
+                out.append(texts.side_by_side(*r.lines, " " * 8))
     out.append("")
     name_w = max([len(s.name) for s, _ in graded] + [10])
     out.append(f"{'submission':{name_w}}  {'grade':>11}  failed")
@@ -64,7 +66,8 @@ def junit(graded):
                 out.append(head + "/>")
                 continue
             body = "\n".join(x for x in (r.where and f"at {r.where}", r.expected and f"expected: {r.expected}",
-                                         r.came and f"came: {r.came}", r.details) if x)
+                                         r.came and f"came: {r.came}", r.lines and texts.side_by_side(*r.lines),
+                                         r.details) if x)
             out.append(head + ">")
             out.append(f"      <failure message={quoteattr(r.reason)} type=\"{r.check.kind}\">"
                        f"{escape(body)}</failure>")
@@ -81,7 +84,7 @@ def gradescope(sub, results, notes):
     for r in results:
         output = ("passed" + (f" ({r.details})" if r.details else "")) if r.passed else "\n".join(
             x for x in (r.reason, r.where and f"script line: {r.where}", r.expected and f"expected: {r.expected}",
-                        r.came and f"came: {r.came}") if x)
+                        r.came and f"came: {r.came}", r.lines and texts.side_by_side(*r.lines)) if x)
         tests.append({"name": f"{r.check.id}: {r.check.title}", "score": r.score, "max_score": r.check.points,
                       "output": output, "visibility": "visible", "status": "passed" if r.passed else "failed"})
     summary = [f"{got:g} of {best:g} points"] + ([problems_line(sub)] if sub.problems else []) + list(notes)
