@@ -233,19 +233,20 @@ class Faults:
     with words its reason must hold, and those it must pass)."""
     CASES = {
         "SynAckResend": ("synack_resend", "drill.server_handshake 10\ndrill.server_rows 7\n",
-                         {"drill.server_handshake": "line 8: expected SYN-ACK seq 0 ack 0",
-                          "drill.server_rows": "line 9: expected SYN-ACK seq 0 ack 0"}, []),
+                         {"drill.server_handshake": ("server_handshake.drill:8 `", "expected SYN-ACK seq 0 ack 0"),
+                          "drill.server_rows": ("server_rows.drill:9 `", "expected SYN-ACK seq 0 ack 0")}, []),
         "AckNumber": ("ack_number", "drill.server_rows 10\ndrill.server_handshake 3\n",
-                      {"drill.server_rows": "its ack_num is 1, not 0"}, ["drill.server_handshake"]),
+                      {"drill.server_rows": ("its ack_num is 1, not 0",)}, ["drill.server_handshake"]),
         "NoDuplicateCheck": ("no_duplicate_check", "drill.server_rows 10\ndrill.server_handshake 3\n",
-                             {"drill.server_rows": "line 30: expected ACK ack 0 seq -1; came ACK ack 1"},
+                             {"drill.server_rows": ("server_rows.drill:30 `", "expected ACK ack 0 seq -1; came ACK ack 1")},
                              ["drill.server_handshake"]),
-        "French": ("french", "drill.server_rows 10\ndrill.server_handshake 3\n",
-                   {"drill.server_rows": "the line 'Connexion établie'"}, ["drill.server_handshake"]),
+        "French": ("french", "drill.server_rows* 10\ndrill.server_handshake 3\n",
+                   {"drill.server_rows.texts": ("'Connexion établie'",)}, ["drill.server_rows", "drill.server_handshake"]),
         "SplitAt1000": ("split_at_1000", "exchange.* 5\ndrill.server_handshake 3\n",
-                        {"exchange.client-texts": "'[KESTO] Appel de velto_send avec un message de taille : 1000'; "
-                                                  "came '[KESTO] Appel de velto_send avec un message de taille : 1001'",
-                         "exchange.delivered": "message 3: expected"},
+                        {"exchange.client.texts": ("'[KESTO] Appel de velto_send avec un message de taille : 1000'; "
+                                                   "came '[KESTO] Appel de velto_send avec un message de taille : 1001'",
+                                                   "one letter, 0 for 1"),
+                         "exchange.delivered": ("message 2: expected", "(1000 bytes), not one of the messages")},
                         ["exchange.client-exit", "drill.server_handshake"]),
     }
 
@@ -257,7 +258,8 @@ class Faults:
         _, tests = results_of(out, folder)
         for name, words in failing.items():
             self.assertEqual(tests[name]["score"], 0, tests[name])
-            self.assertIn(words, tests[name]["output"])
+            for w in words:
+                self.assertIn(w, tests[name]["output"])
         for name in passing:
             self.assertEqual(tests[name]["score"], tests[name]["max_score"], tests[name]["output"])
         self.assertIn(f"{folder}  {sum(tests[n]['max_score'] for n in passing):g}/", done.stdout)
@@ -266,6 +268,43 @@ class Faults:
 for _case in Faults.CASES:
     globals()[_case] = type(_case, (Faults, unittest.TestCase), {
         "test_caught_at_its_line_with_its_points": needs_namespaces(lambda self, c=_case: self.check_fault(c))})
+
+
+class Wording(unittest.TestCase):
+    """One letter of a line printed ("Message recu"): only the checks of the lines printed
+    are lost, each with the two lines side by side; every message is found delivered. No
+    report of the grading names the grader's temporary folder, gone once it ends."""
+
+    @needs_namespaces
+    def test_one_letter_costs_the_texts_checks_alone(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o711)  # for the sandbox's users, on their way to their programs
+            model = "model.server-* 2\n" if shutil.which("spin") else ""
+            done, out = grade([os.path.join(FIXTURES, "faults", "wording")],
+                              "drill.server_messages* 10\ndrill.server_rows* 10\nexchange.* 5\n" + model,
+                              "--jobs", "6", "--model", "1", temp=work)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(os.listdir(work), [])
+            _, tests = results_of(out, "wording")
+            failed = {n for n, t in tests.items() if t["score"] != t["max_score"]}
+            self.assertIn("exchange.server.texts", failed)
+            self.assertTrue(all(n.endswith(".texts") for n in failed), failed)
+            self.assertIn("exchange.delivered", tests)
+            said = tests["exchange.server.texts"]["output"]
+            self.assertIn("one letter, R for r", said)
+            self.assertIn("expected: '[KESTO] Message Recu : '\ncame:     '[KESTO] Message recu : '", said)
+            self.assertIn("one letter, R for r", done.stdout)
+            # Every report, and what the grader said: none names its temporary folder.
+            texts = {"stdout": done.stdout, "stderr": done.stderr}
+            for folder, _, files in os.walk(out):
+                for name in files:
+                    if not name.endswith(".pcap"):
+                        with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                            texts[os.path.relpath(os.path.join(folder, name), out)] = f.read()
+            for name, text in texts.items():
+                with self.subTest(name):
+                    self.assertNotIn(work, text)
+                    self.assertNotIn("velto-grade-", text)
 
 
 def left_running(temp):

@@ -68,6 +68,7 @@ class Result:
     lines: tuple = None  # a texts check: (the line as the rules give it, as printed)
     line: int = None  # the script's line that it names
     script: dict = field(default_factory=dict)  # the script around that line (excerpt)
+    editions: dict = field(default_factory=dict)  # each difference of the rules met: the edition it matched
 
     @property
     def score(self):
@@ -297,7 +298,37 @@ def named(check, text):
     return text.replace(check.script, check.shown) if check.script and text else text
 
 
+def editions_line(result):
+    """The edition each difference of the rules met in the check matched, in words."""
+    return ", ".join(f"{name}: {edition}" for name, edition in sorted(result.editions.items()))
+
+
+def built(results):
+    """Which edition of the rules a submission follows, by the differences its checks met:
+    classic, velto, both (some of each), or '' when no check met one."""
+    seen = {e for r in results for e in r.editions.values()}
+    return "both" if len(seen) > 1 else next(iter(seen), "")
+
+
+def editions_of(output):
+    """{difference: edition} of the drill's "editions: later-syn: classic, sender: velto"."""
+    out = {}
+    for line in output.splitlines():
+        m = re.match(r"\s*editions: (.*)", line)
+        if m:
+            out.update(re.findall(r"([\w-]+): (classic|velto)", m.group(1)))
+    return out
+
+
 def read_drill(check, done):
+    results = read_drill_parts(check, done)
+    met = editions_of(done.stdout)
+    for r in results.values():
+        r.editions = dict(met)
+    return results
+
+
+def read_drill_parts(check, done):
     if done.returncode == 0:
         results = both(check, True)
         again = [named(check, line) for line in done.stderr.splitlines() if line.startswith("again ")]
@@ -470,6 +501,22 @@ def own_lines(output, cuts=()):
     return out
 
 
+def printed(output, i):
+    """What the server printed after its i-th line like "[KESTO] Message Recu : ", up to
+    the line's end or the next [KESTO]; None when it printed fewer such lines."""
+    n = 0
+    for m in re.finditer(rb"\[KESTO\] [^\n]{%d}" % len(RECEIVED_HEAD[8:]), output):
+        head = m.group(0).decode(errors="replace")
+        if difflib.SequenceMatcher(None, RECEIVED_HEAD, head).ratio() < 0.8:
+            continue
+        n += 1
+        if n == i:
+            rest = output[m.end():]
+            end = min([x for x in (rest.find(b"\n") + 1, rest.find(b"[KESTO]")) if x > 0] or [len(rest)])
+            return rest[:end]
+    return None
+
+
 def delivered(output, messages):
     """The messages that the server printed, in the order it printed them."""
     return [m for _, _, m in deliveries(output, messages)]
@@ -515,7 +562,13 @@ def judge_exchange(run, out_dir, info, ended, chosen):
     else:
         i, w, g = diff
         repeat = g is not None and g in got[:i - 1]
-        came = ("nothing more" if g is None else short(g) + (" again, a repeat" if repeat else ""))
+        instead = printed(server_out, i)
+        if w is not None and g not in messages[i - 1:i + 1] and instead is not None:
+            came = f"{short(instead)}, not one of the messages"  # a message cut or changed
+        elif g is None:
+            came = "nothing more"
+        else:
+            came = short(g) + (" again, a repeat" if repeat else "")
         results["delivered"] = (False, f"message {i}", short(w) if w is not None else "no more messages", came)
 
     for name, output, want, cuts in (

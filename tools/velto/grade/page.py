@@ -7,6 +7,7 @@ import os
 import subprocess
 
 from . import texts
+from .checks import built, editions_line
 
 STYLE = """
 body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222}
@@ -71,6 +72,8 @@ def write_submission(folder, sub, results, args):
     for r in results:
         mark = ("<span class=pass>pass</span>" + (f" <small>({e(r.details)})</small>" if r.details else "")
                 if r.passed else f"<a class=fail href=\"#{e(r.check.id)}\">fail</a>")
+        if r.editions:
+            mark += f"<br><small>the rules' editions: {e(editions_line(r))}</small>"
         parts.append(f"<tr><td>{e(r.check.id)}<br><small>{e(r.check.title)}</small></td>"
                      f"<td>{r.score:g}/{r.check.points:g}</td><td>{mark}</td></tr>")
     parts.append("</tbody></table>")
@@ -86,9 +89,9 @@ def write_submission(folder, sub, results, args):
                 (f"<span class=at>{n:4}  {e(text)}</span>" if named else f"{n:4}  {e(text)}")
                 for n, (named, text) in sorted(r.script.items())) + "</pre>")
         if r.lines:
-            want, got = texts.marked_html(*r.lines)
-            parts.append(f"<div class=side><div><b>the rules' line</b><br><code>{want}</code></div>"
-                         f"<div><b>the line printed</b><br><code>{got}</code><br>"
+            rules_line, printed = texts.marked_html(*r.lines)
+            parts.append(f"<div class=side><div><b>the rules' line</b><br><code>{rules_line}</code></div>"
+                         f"<div><b>the line printed</b><br><code>{printed}</code><br>"
                          f"<small>{e(texts.difference(*r.lines))}</small></div></div>")
         elif r.expected or r.came:
             parts.append(f"<div class=side><div><b>expected</b><br>{e(r.expected)}</div>"
@@ -130,13 +133,14 @@ def write_index(out_dir, graded, chosen, notes):
     parts = [f"<h1>Grades of {n} submission{'s' if n != 1 else ''}</h1>"]
     parts += [f"<p>note: {e(x)}</p>" for x in notes]
     parts.append("<table><thead><tr><th data-key=text>submission</th><th data-key=num>grade</th>"
-                 "<th data-key=num>failed</th></tr></thead><tbody>")
+                 "<th data-key=text>rules</th><th data-key=num>failed</th></tr></thead><tbody>")
     for sub, results in graded:
         got = sum(r.score for r in results)
         best = sum(r.check.points for r in results)
         failed = [r.check.id for r in results if not r.passed]
+        rules = built(results)
         parts.append(f"<tr><td><a href=\"{e(sub.name)}/index.html\">{e(sub.name)}</a></td>"
-                     f"<td data-v=\"{got:g}\">{got:g}/{best:g}</td><td data-v=\"{len(failed)}\">"
+                     f"<td data-v=\"{got:g}\">{got:g}/{best:g}</td><td>{e(rules)}</td><td data-v=\"{len(failed)}\">"
                      f"{e(', '.join(failed) or 'none')}</td></tr>")
     parts.append("</tbody></table>")
     parts += grade_histogram(graded)
