@@ -245,7 +245,9 @@ class Run:
         self.texts = []  # the texts' failures: (line, Part fields)
         self.watches = []  # lines that must not come: [line, from, until or None]
         self.waits = {}  # timer line: the editions its wait fits (both, classic)
-        self.held = False  # the drill waited out a missing line: its sends after are late
+        # When the drill last gave up waiting for a line of output: what it does itself
+        # after that goes no earlier, and is not late for it.
+        self.held_until = 0
 
     def tolerance(self, line):
         """How early and how late the line's event may come: an answer as late as the
@@ -279,6 +281,8 @@ class Run:
                 base = self.sent_ns if line.timer and self.sent_ns is not None else last
                 self.sent_ns = None
                 t = base + line.time_ns if line.relative else self.origin + line.time_ns
+                if line.command in ("send", "stdin", "close"):
+                    t = max(t, self.held_until)
                 last = getattr(self, "do_" + line.command)(line, t, self.tolerance(line), base)
                 self.reached += 1
             self.close_watches(None)
@@ -308,7 +312,7 @@ class Run:
             words += f" (from UDP port {line.source_port})"
         self.note(sent, "send", words)
         self.sent_ns = sent
-        if sent - t > OWN_LATE_NS and not self.held and (self.own_late is None or sent - t > self.own_late[0]):
+        if sent - t > OWN_LATE_NS and (self.own_late is None or sent - t > self.own_late[0]):
             self.own_late = (sent - t, line)
         # The line's time, not the send's: a drill that a loaded machine holds up
         # must not make what comes after it look early (a timer line takes the send's).
@@ -435,8 +439,7 @@ class Run:
             self.program.proc.stdin.flush()
         except OSError as e:
             raise Failure(line, "standard input to take the text", f"it is closed ({e.strerror})") from None
-        self.note(now(), "stdin", ds.text_of(line.text_arg) if len(line.text_arg) <= 80 else
-                  f"{ds.text_of(line.text_arg[:60])[:-1]}…\" ({len(line.text_arg)} bytes)")
+        self.note(now(), "stdin", ds.text_of(line.text_arg, ds.SHOWN))
         return t
 
     def do_close(self, line, t, tol, base):
@@ -466,7 +469,7 @@ class Run:
                     self.out_cursor += 1
                     if (text == want) if line.exact else (want in text):
                         self.note(at, "stdout", text)
-                        self.close_watches(at)
+                        self.close_watches(self.out_cursor - 1)
                         return at
                 left = deadline - now()
                 if left <= 0 or p.closed:
@@ -476,8 +479,9 @@ class Run:
         # A texts' failure: the run goes on, from the line most like it if one came (the
         # same line in other words), else from the line before, with nothing taken.
         how = "the line" if line.exact else "a line containing"
+        self.held_until = now()
         near = report.nearest(want, line.exact, seen)
-        part = dict(line=line.number, quoted=line.text.strip(), expected=f"{how} {want!r} by {secs(deadline, self.origin)}")
+        part = dict(line=line.number, quoted=ds.quoted_line(line), expected=f"{how} {want!r} by {secs(deadline, self.origin)}")
         if near is not None:
             at, text = p.lines[start + near]
             self.out_cursor = start + near + 1
@@ -492,38 +496,39 @@ class Run:
                     (" and the end of its output" if p.closed else ""),
                     around=self.around(start + len(seen) - 1) if seen else [])
         self.texts.append(part)
-        self.held = True
         return base
 
     def do_absent(self, line, t, tol, base):
         """A line that must not come: watched from its time, for its window or until the
         next line of the script's output comes."""
-        self.watches.append([line, t, t + line.duration_ns if line.duration_ns else None])
+        self.watches.append([line, self.out_cursor, t + line.duration_ns if line.duration_ns else None])
         return t
 
-    def close_watches(self, until_ns):
-        """Judges each watch whose window ends by until_ns (None: the end of the script,
-        after waiting out the windows still open)."""
+    def close_watches(self, until):
+        """Judges the watches that end by the program's line until (the next line of the
+        script's output came there; None: the script's end, each window waited out): the
+        lines from where each began, by place in the output, not by time, since lines that
+        came together share a time."""
         p = self.program
         for watch in list(self.watches):
-            line, start, end = watch
-            if end is None:
-                if until_ns is None:
-                    end = now()
-                else:
-                    end = watch[2] = until_ns
-            elif until_ns is not None and end > until_ns:
-                continue
-            sleep_until(end)
+            line, first, end_ns = watch
+            if until is not None and end_ns is not None:
+                with p.cond:
+                    if not p.lines[until:] or p.lines[-1][0] <= end_ns:
+                        continue  # its window is still open
+            if end_ns is not None:
+                sleep_until(end_ns)
             want = line.text_arg.decode(errors="replace")
             with p.cond:
                 lines = list(p.lines)
+            last = until if until is not None and end_ns is None else len(lines)
             self.watches.remove(watch)
-            for i, (at, text) in enumerate(lines):
-                if start <= at <= end and ((text == want) if line.exact else (want in text)):
+            for i in range(first, last):
+                at, text = lines[i]
+                if (end_ns is None or at <= end_ns) and ((text == want) if line.exact else (want in text)):
                     self.note(at, "stdout", text)
-                    raise Failure(line, f"no line {'' if line.exact else 'containing '}{want!r} from "
-                                        f"{secs(start, self.origin)} to {secs(end, self.origin)}",
+                    ends = "until the script's next line of output" if end_ns is None else f"until {secs(end_ns, self.origin)}"
+                    raise Failure(line, f"no line {'' if line.exact else 'containing '}{want!r} {ends}",
                                   f"{text!r}", at, around=self.around(i))
 
     def do_exit(self, line, t, tol, base):
@@ -643,11 +648,11 @@ def judge(script, run, failure, why_again, settings, argv, choice):
     protocol, texts = report.Part(), report.Part()
     if failure is not None:
         f = failure
-        protocol = report.Part(False, line=f.line.number, quoted=f.line.text.strip(), expected=f.expected,
+        protocol = report.Part(False, line=f.line.number, quoted=ds.quoted_line(f.line), expected=f.expected,
                                came=f.came + (f" at {secs(f.when_ns, run.origin)}" if f.when_ns is not None else ""),
                                at=None if f.when_ns is None else (f.when_ns - run.origin) / 1e9,
                                fault=f.fault, named=f.named, around=f.around)
-        protocol.reason = (f"{script.name}:{f.line.number}: {f.line.text.strip()}: expected {f.expected}; "
+        protocol.reason = (f"{script.name}:{f.line.number}: {ds.quoted_line(f.line)}: expected {f.expected}; "
                            f"came {protocol.came}" + (f" ({f.named})" if f.named else ""))
     if run.texts:
         first = run.texts[0]

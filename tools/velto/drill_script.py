@@ -438,13 +438,26 @@ def kind_of(fields):
     return "PDU"
 
 
-def text_of(data):
+def text_of(data, room=None):
+    """data as a script writes it in double quotes; with room, a longer one shown by its
+    start and end around an ellipsis, with its length."""
+    if room is not None and len(data) > room:
+        return f"{text_of(data[:room - 16])[:-1]}…{text_of(data[-8:])[1:]} ({len(data)} bytes)"
     out = []
     for b in data:
         c = chr(b)
         out.append({"\n": "\\n", "\t": "\\t", "\r": "\\r", "\0": "\\0", "\\": "\\\\", '"': '\\"'}.get(
             c, c if 32 <= b < 127 else f"\\x{b:02x}"))
     return '"' + "".join(out) + '"'
+
+
+SHOWN = 72  # bytes of a payload that a description shows whole
+
+
+def quoted_line(line, room=160):
+    """A script's line as a reason quotes it, a long one cut with an ellipsis."""
+    text = line.text.strip()
+    return text if len(text) <= room else text[:room - 1] + "…"
 
 
 def describe(datagram):
@@ -463,7 +476,7 @@ def describe(datagram):
         words += [f"syn {fields['syn']}", f"ackflag {fields['ack']}", f"fin {fields['fin']}"]
     words += [f"sport {fields['source_port']}", f"dport {fields['dest_port']}"]
     if payload:
-        words.append(text_of(payload))
+        words.append(text_of(payload, SHOWN))
     return " ".join(words)
 
 
@@ -476,7 +489,7 @@ def describe_expected(pdu):
     for name, value in pdu.fields.items():
         words.append(f"{back.get(name, name)} {-1 if value == ALL_ONES else value}")
     if pdu.payload is not None:
-        words.append(text_of(pdu.payload))
+        words.append(text_of(pdu.payload, SHOWN))
     return " ".join(words)
 
 
