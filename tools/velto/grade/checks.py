@@ -69,6 +69,8 @@ class Result:
     line: int = None  # the script's line that it names
     script: dict = field(default_factory=dict)  # the script around that line (excerpt)
     editions: dict = field(default_factory=dict)  # each difference of the rules met: the edition it matched
+    fault: str = None  # the drill's kind of failure: slow, wrong-length, far, or None for another
+    around: list = field(default_factory=list)  # the lines that came around the one named
 
     @property
     def score(self):
@@ -184,7 +186,7 @@ class Setting:
     limits: str = ""
     late: str = "50ms"
     rules: str = "either"  # the edition of the rules: classic, velto or either
-    drills: str = None  # the drills' folder, whose paths a reason names from there
+    waits_ns: int = None  # what a 5 ms SO_RCVTIMEO waits here, measured once a grading
     sandbox: str = None  # bwrap or unshare; None: bwrap when installed
     hide: list = field(default_factory=list)
     retry: bool = True  # a drill that fails on time alone runs once more
@@ -232,13 +234,14 @@ def ended_words(run_dir):
 
 def run_drill(setting, ids, programs, run_dir, slot):
     """[(id, result)] of one drill's chosen checks (ids): what went on the wire, and the
-    lines printed. A drill that failed, unless it could not run or the sandbox stopped
-    the program, is run once more, and a check passes if that run passes it: a loaded
-    machine can make a PDU late, and a correct program then follows the drill the second
-    time, while a wrong one fails again. The page says when a check passed that way."""
+    lines printed. A drill that failed where a loaded machine could have made it fail
+    (a PDU or a line late) is run once more, and a check passes if that run passes it: a
+    correct program then follows the drill the second time, while a wrong one fails
+    again. One that could not run, that the sandbox stopped, whose lines differ in their
+    words, or whose PDU came far too late or never, is not: the second run would say the
+    same. The page says when a check passed that way."""
     first = run_drill_once(setting, ids[0], programs, os.path.join(run_dir, "1"), slot)
-    failed = [r for r in first.values() if not r.passed]
-    if not failed or not setting.retry or any(r.reason.startswith("cannot run") or r.stopped for r in failed):
+    if not setting.retry or not any(worth_again(r) for r in first.values()):
         return [(c.id, checked(first[part_of(c)], c)) for c in ids]
     again = run_drill_once(setting, ids[0], programs, os.path.join(run_dir, "2"), slot)
     out = []
@@ -251,6 +254,11 @@ def run_drill(setting, ids, programs, run_dir, slot):
             two.details += f"\n(the first run: {one.reason})"
         out.append((c.id, checked(one if one.passed else two, c)))
     return out
+
+
+def worth_again(result):
+    return not (result.passed or result.stopped or result.reason.startswith("cannot run") or
+                result.fault in ("far", "wrong-length") or result.lines)
 
 
 def checked(result, check):
@@ -270,9 +278,11 @@ def run_drill_once(setting, check, programs, run_dir, slot):
     os.makedirs(run_dir, exist_ok=True)
     program = programs[check.side]
     counters = os.path.join(run_dir, "counters.json")
-    command = setting.drill + ["--late", setting.late, f"--{check.side}",
-                               shlex.join(jail(setting, program, check.side, run_dir, slot)), check.script]
-    argv = netns_prefix(setting) + [sys.executable, NETNS, "--counters", counters, "--"] + command
+    command = setting.drill + ["--json", "--rules", setting.rules, "--late", setting.late, f"--{check.side}",
+                               shlex.join(jail(setting, program, check.side, run_dir, slot))]
+    if setting.waits_ns:
+        command += ["--waits", f"{setting.waits_ns / 1e6:.3f}ms"]
+    argv = netns_prefix(setting) + [sys.executable, NETNS, "--counters", counters, "--"] + command + [check.script]
     try:
         done = lifeline.run(argv, capture_output=True, text=True, timeout=600, start_new_session=True,
                             errors="replace")
@@ -305,60 +315,62 @@ def editions_line(result):
 
 def built(results):
     """Which edition of the rules a submission follows, by the differences its checks met:
-    classic, velto, both (some of each), or '' when no check met one."""
-    seen = {e for r in results for e in r.editions.values()}
+    classic, velto, both (some of each), or '' when no check met one that tells them
+    apart (a wait short enough for either edition tells nothing)."""
+    seen = {e.split()[0] for r in results for e in r.editions.values()} - {"both"}
     return "both" if len(seen) > 1 else next(iter(seen), "")
 
 
-def editions_of(output):
-    """{difference: edition} of the drill's "editions: later-syn: classic, sender: velto"."""
-    out = {}
-    for line in output.splitlines():
-        m = re.match(r"\s*editions: (.*)", line)
-        if m:
-            out.update(re.findall(r"([\w-]+): (classic|velto)", m.group(1)))
+def read_drill(check, done):
+    """{part: result} of the drill's --json line: its protocol and its texts, each with
+    the script around the line it names; the editions its differences matched go with
+    the protocol's."""
+    said = next((line for line in done.stdout.splitlines() if line.startswith("{")), None)
+    if done.returncode not in (0, 1) or said is None:
+        words = (done.stderr.strip() or done.stdout.strip()).splitlines()
+        return both(check, False, named(check, "cannot run: " + (
+            words[-1] if words else f"the drill ended with status {done.returncode}")))
+    try:
+        run = json.loads(said)
+    except ValueError:
+        return both(check, False, "cannot run: the drill's result cannot be read")
+    again = [named(check, line) for line in done.stderr.splitlines() if line.startswith("again ")]
+    out = {part: result_of(check, run, run[part], again) for part in ("protocol", "texts")}
+    out["protocol"].editions = {
+        m["difference"]: m["edition"] + (f" (up to {m['longest_ms']:g} ms)" if "longest_ms" in m else "")
+        for m in run.get("editions", [])}
     return out
 
 
-def read_drill(check, done):
-    results = read_drill_parts(check, done)
-    met = editions_of(done.stdout)
-    for r in results.values():
-        r.editions = dict(met)
-    return results
-
-
-def read_drill_parts(check, done):
-    if done.returncode == 0:
-        results = both(check, True)
-        again = [named(check, line) for line in done.stderr.splitlines() if line.startswith("again ")]
-        if again:
-            for r in results.values():
-                r.details = "passed when played again; " + "; ".join(again)
-        return results
-    if done.returncode != 1:
-        said = (done.stderr.strip() or done.stdout.strip()).splitlines()
-        return both(check, False, named(check, f"cannot run: {said[-1] if said else f'the drill ended with status {done.returncode}'}"))
-    lines = done.stdout.splitlines()
-    result = Result(check, False)
-    for i, line in enumerate(lines):
-        if line.startswith("FAIL "):
-            result.where = named(check, line[5:])
-        elif line.startswith("  expected: "):
-            result.expected = line[len("  expected: "):]
-        elif line.startswith("  came:     "):
-            result.came = line[len("  came:     "):]
-            result.details = named(check, "\n".join(lines[i + 1:]))
-            break
-    number = re.match(re.escape(check.shown) + r":(\d+): (.*)", result.where)
-    if number:
-        result.line = int(number.group(1))
-        result.where = f"{at_line(check, result.line)}: {number.group(2)}"
+def result_of(check, run, part, again):
+    """The result of one part of a drill's run: its reason naming the script's line as
+    the grader names it, the lines that came around it, the exchange so far."""
+    if part["passed"] is True:
+        notes = (["passed when played again; " + "; ".join(again)] if again else []) + (
+            [f"{part['unjudged']} line(s) not reached once the protocol's run stopped"] if part.get("unjudged") else [])
+        return Result(check, True, details="; ".join(notes))
+    if part["passed"] is None:
+        return Result(check, False, part.get("reason") or "not judged: the run stopped before any of its lines")
+    result = Result(check, False, expected=part.get("expected") or "", came=part.get("came") or "",
+                    fault=part.get("fault"), line=part.get("line"))
+    quoted = (part.get("quoted") or "").strip()
+    result.where = f"{at_line(check, result.line or '?')}: {quoted}"
+    reason = part.get("reason") or f": expected {result.expected}; came {result.came}"
+    prefix = f"{run['script']}:{part.get('line')}: {part.get('quoted')}"
+    result.reason = (at_line(check, result.line or "?") + (f" `{quoted}`" if quoted else "") +
+                     reason[len(prefix):] if reason.startswith(prefix) else named(check, reason))
     result.script = excerpt(check.script, result.line)
-    quoted = f" `{result.script[result.line][1].strip()}`" if result.line in result.script else ""
-    result.reason = (f"{at_line(check, result.line or '?')}{quoted}: expected {result.expected}; "
-                     f"came {result.came}")
-    return {"protocol": result, "texts": Result(check, True)}
+    m = re.match(r"expected: (.*)\nprinted:  (.*)\n", part.get("marked") or "")
+    if m:
+        result.lines = (m.group(1), m.group(2))
+        said = f"came {result.came}"
+        result.reason = result.reason.replace(said, f"{said}: {texts.difference(*result.lines)}", 1)
+    result.around = list(part.get("around") or [])
+    details = ([f"played {len(run['plays']) + 1} times: " + "; ".join(run["plays"])] if run.get("plays") else []) + \
+        ([f"the exchange so far:\n{run['exchange']}"] if run.get("exchange") else []) + \
+        ([f"the program's standard error:\n{run['stderr']}"] if run.get("stderr") else [])
+    result.details = named(check, "\n".join(details))
+    return result
 
 
 def plain(text, temp):

@@ -14,7 +14,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from .. import names, output
+from .. import drill_timer, names, output
 from ..names import guide, version_line
 from ..version import velto_version
 from . import checks, jail, lifeline, reports, rubric
@@ -236,11 +236,18 @@ def grade(args, launcher):
             fail("give one or more SUBMISSION folders (or --gradescope-bundle FILE.zip)")
         if args.gradescope and len(args.submissions) != 1:
             fail("--gradescope writes the results of one submission: give one")
+        waits_ns = None
+        if args.rules != "velto" and any(c.side == "client" and c.kind == "drill" for c in chosen):
+            # Once a grading: every client's drill allows the same figure.
+            waits_ns = drill_timer.measure()
+            notes.append(f"a 5 ms SO_RCVTIMEO waits up to {waits_ns / 1e6:.1f} ms on this machine (the longest "
+                         f"of {drill_timer.SAMPLES} waits): a timer line's 5 ms waits may last that long "
+                         f"under --rules {args.rules}")
         for n in notes:
             print(f"grade: {n}", file=sys.stderr)
         setting = checks.Setting(drill=drill, temp=temp, limits=args.limits, late=args.late,
                                  sandbox=args.sandbox, retry=not args.no_retry, rules=args.rules,
-                                 drills=drills)
+                                 waits_ns=waits_ns)
         out_dir = os.path.abspath(args.out)
         folders = [os.path.abspath(s) for s in args.submissions]
         setting.hide = sorted({os.path.dirname(f) for f in folders} | {out_dir})

@@ -96,6 +96,9 @@ def write_submission(folder, sub, results, args):
         elif r.expected or r.came:
             parts.append(f"<div class=side><div><b>expected</b><br>{e(r.expected)}</div>"
                          f"<div><b>came</b><br>{e(r.came)}</div></div>")
+        if r.around:
+            parts.append("<p>The lines that came around it (▶ the one named):</p><pre class=around>" +
+                         e("\n".join(r.around)) + "</pre>")
         if r.pcap:
             key = r.check.run or r.check.id
             if key not in ladders:

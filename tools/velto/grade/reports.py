@@ -19,6 +19,10 @@ def problems_line(sub):
                      for k, v in sub.problems.items())
 
 
+def around(result):
+    return "the lines that came around it:\n" + "\n".join(result.around) if result.around else ""
+
+
 def table(graded, chosen, notes):
     """Each submission's grade, then a line per check: pass, or FAIL with its reason."""
     width = max([len(c.id) for c in chosen] + [10])
@@ -36,6 +40,9 @@ def table(graded, chosen, notes):
             out.append(line)
             if not r.passed and r.lines:
                 out.append(texts.side_by_side(*r.lines, " " * 8))
+            if not r.passed and r.around:
+                out.append("        the lines that came around it:")
+                out += ["          " + a for a in r.around]
     out.append("")
     name_w = max([len(s.name) for s, _ in graded] + [10])
     out.append(f"{'submission':{name_w}}  {'grade':>11}  {'rules':7}  failed")
@@ -74,7 +81,7 @@ def junit(graded):
                 continue
             body = "\n".join(x for x in (r.where and f"at {r.where}", r.expected and f"expected: {r.expected}",
                                          r.came and f"came: {r.came}", r.lines and texts.side_by_side(*r.lines),
-                                         r.details) if x)
+                                         around(r), r.details) if x)
             out.append(head + ">" + props)
             out.append(f"      <failure message={quoteattr(r.reason)} type=\"{r.check.kind}\">"
                        f"{escape(body)}</failure>")
@@ -93,7 +100,7 @@ def gradescope(sub, results, notes):
                   (f"\nthe rules' editions it matched: {editions_line(r)}" if r.editions else "")
                   ) if r.passed else "\n".join(
             x for x in (r.reason, r.where and f"script line: {r.where}", r.expected and f"expected: {r.expected}",
-                        r.came and f"came: {r.came}", r.lines and texts.side_by_side(*r.lines)) if x)
+                        r.came and f"came: {r.came}", r.lines and texts.side_by_side(*r.lines), around(r)) if x)
         test = {"name": f"{r.check.id}: {r.check.title}", "score": r.score, "max_score": r.check.points,
                 "output": output, "visibility": "visible", "status": "passed" if r.passed else "failed"}
         if r.editions:
