@@ -234,11 +234,11 @@ class Faults:
     CASES = {
         "SynAckResend": ("synack_resend", "drill.server_handshake 10\ndrill.server_rows 7\n",
                          {"drill.server_handshake": ("server_handshake.drill:8 `", "expected SYN-ACK seq 0 ack 0"),
-                          "drill.server_rows": ("server_rows.drill:9 `", "expected SYN-ACK seq 0 ack 0")}, []),
+                          "drill.server_rows": ("server_rows.drill:13 `", "expected SYN-ACK seq 0 ack 0")}, []),
         "AckNumber": ("ack_number", "drill.server_rows 10\ndrill.server_handshake 3\n",
                       {"drill.server_rows": ("its ack_num is 1, not 0",)}, ["drill.server_handshake"]),
         "NoDuplicateCheck": ("no_duplicate_check", "drill.server_rows 10\ndrill.server_handshake 3\n",
-                             {"drill.server_rows": ("server_rows.drill:30 `", "expected ACK ack 0 seq -1; came ACK ack 1")},
+                             {"drill.server_rows": ("server_rows.drill:35 `", "expected ACK ack 0 seq -1; came ACK ack 1")},
                              ["drill.server_handshake"]),
         "French": ("french", "drill.server_rows* 10\ndrill.server_handshake 3\n",
                    {"drill.server_rows.texts": ("'Connexion établie'",)}, ["drill.server_rows", "drill.server_handshake"]),
