@@ -294,6 +294,10 @@ class Wording(unittest.TestCase):
             self.assertIn("one letter, R for r", said)
             self.assertIn("expected: '[KESTO] Message Recu : '\ncame:     '[KESTO] Message recu : '", said)
             self.assertIn("one letter, R for r", done.stdout)
+            # The lines that came around the one named, the named one marked.
+            for name in ("exchange.server.texts", "drill.server_rows.texts"):
+                self.assertIn("the lines that came around it:\n", tests[name]["output"])
+                self.assertIn("▶", tests[name]["output"])
             # Every report, and what the grader said: none names its temporary folder.
             texts = {"stdout": done.stdout, "stderr": done.stderr}
             for folder, _, files in os.walk(out):

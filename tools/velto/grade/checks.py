@@ -303,9 +303,13 @@ def both(check, passed, reason=""):
     return {"protocol": Result(check, passed, reason), "texts": Result(check, passed, reason)}
 
 
-def named(check, text):
-    """text with the script's path as the grader was given it put as a reason names it."""
-    return text.replace(check.script, check.shown) if check.script and text else text
+def named(check, text, *others):
+    """text with the script's path as the grader was given it (or as the drill named it:
+    others) put as a reason names it."""
+    for path in (check.script, *others):
+        if path and text:
+            text = text.replace(path, check.shown)
+    return text
 
 
 def editions_line(result):
@@ -334,7 +338,8 @@ def read_drill(check, done):
         run = json.loads(said)
     except ValueError:
         return both(check, False, "cannot run: the drill's result cannot be read")
-    again = [named(check, line) for line in done.stderr.splitlines() if line.startswith("again ")]
+    again = [named(check, line, run.get("script")) for line in done.stderr.splitlines()
+             if line.startswith("again ")]
     out = {part: result_of(check, run, run[part], again) for part in ("protocol", "texts")}
     out["protocol"].editions = {
         m["difference"]: m["edition"] + (f" (up to {m['longest_ms']:g} ms)" if "longest_ms" in m else "")
@@ -358,7 +363,7 @@ def result_of(check, run, part, again):
     reason = part.get("reason") or f": expected {result.expected}; came {result.came}"
     prefix = f"{run['script']}:{part.get('line')}: {part.get('quoted')}"
     result.reason = (at_line(check, result.line or "?") + (f" `{quoted}`" if quoted else "") +
-                     reason[len(prefix):] if reason.startswith(prefix) else named(check, reason))
+                     reason[len(prefix):] if reason.startswith(prefix) else named(check, reason, run.get("script")))
     result.script = excerpt(check.script, result.line)
     m = re.match(r"expected: (.*)\nprinted:  (.*)\n", part.get("marked") or "")
     if m:
@@ -369,7 +374,7 @@ def result_of(check, run, part, again):
     details = ([f"played {len(run['plays']) + 1} times: " + "; ".join(run["plays"])] if run.get("plays") else []) + \
         ([f"the exchange so far:\n{run['exchange']}"] if run.get("exchange") else []) + \
         ([f"the program's standard error:\n{run['stderr']}"] if run.get("stderr") else [])
-    result.details = named(check, "\n".join(details))
+    result.details = named(check, "\n".join(details), run.get("script"))
     return result
 
 
@@ -565,6 +570,7 @@ def judge_exchange(run, out_dir, info, ended, chosen):
     words = "; ".join(ended)
     results = {}
     pairs = {}  # a texts check's line as the rules give it and as printed
+    near = {}
 
     places = deliveries(server_out, messages)
     got = [m for _, _, m in places]
@@ -598,6 +604,10 @@ def judge_exchange(run, out_dir, info, ended, chosen):
             i, w, g = diff
             results[name] = (False, f"own line {i}", repr(w) if w else "no more lines",
                              repr(g) if g is not None else "nothing more")
+        if diff is not None:
+            # The program's own lines around the one named (▶), or around where it is missing.
+            near[name] = [("▶ " if n == diff[0] - 1 else "  ") + f"{n + 1:3}  {lines[n]}"
+                          for n in range(max(0, diff[0] - 4), min(len(lines), diff[0] + 3))]
 
     status = info.get("client_status")
     if status == 0:
@@ -616,7 +626,8 @@ def judge_exchange(run, out_dir, info, ended, chosen):
         out.append((check.id, Result(check, passed, reason, where, expected, came,
                                      details=tail(read("server.err")) + tail(read("client.err")),
                                      pcap=os.path.join(out_dir, "exchange.pcap"),
-                                     lost=os.path.join(out_dir, "lost.pcap"), lines=pairs.get(name))))
+                                     lost=os.path.join(out_dir, "lost.pcap"), lines=pairs.get(name),
+                                     around=near.get(name, []))))
     return out
 
 
