@@ -32,7 +32,7 @@ LATE = "500ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
 
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velto.grade import checks, cli, jail, lifeline, rubric as rubrics, texts  # noqa: E402
+from velto.grade import checks, cli, jail, lifeline, outputs, rubric as rubrics, texts  # noqa: E402
 from velto.grade.submission import program_problem  # noqa: E402
 
 
@@ -53,7 +53,7 @@ class Parts(unittest.TestCase):
                 self.assertEqual(caught.exception.line, line)
 
     def test_what_the_server_printed_as_messages_found_by_their_bytes(self):
-        self.assertEqual([len(m) for m in checks.messages_of(b"a\n" + b"B" * 1500 + b"\n")], [2, 999, 502])
+        self.assertEqual([len(m) for m in outputs.messages_of(b"a\n" + b"B" * 1500 + b"\n")], [2, 999, 502])
         wait = b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n"
 
         def server(*prints, head=b"[KESTO] Message Recu : "):
@@ -79,10 +79,10 @@ class Parts(unittest.TestCase):
         ]
         for out, found in cases:
             with self.subTest(out[:120]):
-                self.assertEqual(checks.delivered(out, messages), found)
+                self.assertEqual(outputs.delivered(out, messages), found)
         out = server(b"a\n", b"xyz", head=b"[KESTO] Message recu : ")
-        cuts = [at for at, _, _ in checks.deliveries(out, messages)]
-        self.assertEqual(checks.own_lines(out, cuts)[:3], ["[KESTO] Reception d'un message de taille : 3",
+        cuts = [at for at, _, _ in outputs.deliveries(out, messages)]
+        self.assertEqual(outputs.own_lines(out, cuts)[:3], ["[KESTO] Reception d'un message de taille : 3",
                                                           "[KESTO] Message recu : ",
                                                           "[KESTO] Attente d'une donnee, appel de velto_recv ..."])
 
@@ -125,10 +125,10 @@ class Parts(unittest.TestCase):
             self.assertEqual(cli.edition(word), word)
         with self.assertRaises(argparse.ArgumentTypeError):
             cli.edition("first")
-        self.assertEqual(checks.first_difference([1, 2, 3], [1, 2, 3], ""), None)
-        self.assertEqual(checks.first_difference([1, 2, 3], [1, 3], ""), (2, 2, 3))
-        self.assertEqual(checks.first_difference([1, 2], [1, 2, 2], ""), (3, None, 2))
-        self.assertEqual(checks.first_difference([1, 2], [1], ""), (2, 2, None))
+        self.assertEqual(outputs.first_difference([1, 2, 3], [1, 2, 3], ""), None)
+        self.assertEqual(outputs.first_difference([1, 2, 3], [1, 3], ""), (2, 2, 3))
+        self.assertEqual(outputs.first_difference([1, 2], [1, 2, 2], ""), (3, None, 2))
+        self.assertEqual(outputs.first_difference([1, 2], [1], ""), (2, 2, None))
 
     def test_limits_and_programs(self):
         self.assertEqual(jail.limits_from("cpu=5,output=1M")["output"], 1 << 20)
