@@ -9,6 +9,7 @@
 # VELTO_BUILD_DIR: the build (default build/); VELTO_GRADE_FIXTURES: its tests/grade.
 
 import argparse
+import csv
 import json
 import os
 import shutil
@@ -226,6 +227,26 @@ class FullMarks(unittest.TestCase):
             self.assertIn('href="velto/index.html"', index)
             self.assertIn("velto  ", done.stdout)
             self.assertIn("runs done", done.stderr)
+            # Under either, the edition that VELTO's answers matched, said in each report.
+            self.assertEqual(tests["drill.server_later_syn"]["extra_data"], {"editions": {"later-syn": "velto"}})
+            self.assertIn("(later-syn: velto)", done.stdout)
+            self.assertIn('<property name="edition.later-syn" value="velto"/>', open(os.path.join(out, "junit.xml")).read())
+            with open(os.path.join(out, "grades.csv"), encoding="utf-8") as f:
+                self.assertEqual(list(csv.DictReader(f))[0]["rules"], "velto")
+
+    @needs_namespaces
+    def test_the_edition_asked_for_reaches_the_drills(self):
+        with tempfile.TemporaryDirectory() as work:
+            sub = os.path.join(work, "velto")
+            os.mkdir(sub)
+            for side in ("client", "server"):
+                shutil.copy(os.path.join(BUILD, side), sub)
+            for rules, score in (("velto", 10), ("either", 10), ("classic", 0)):
+                with self.subTest(rules):
+                    done, out = grade([sub], "drill.server_later_syn 10\n", "--rules", rules)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    data, tests = results_of(out, "velto")
+                    self.assertEqual(data["score"], score, tests["drill.server_later_syn"]["output"])
 
 
 class Faults:

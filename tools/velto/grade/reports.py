@@ -4,6 +4,7 @@ Gradescope's results.json, a CSV of the grades, and the HTML pages (page.py)."""
 import csv
 import json
 import os
+import textwrap
 from xml.sax.saxutils import escape, quoteattr
 
 from . import page, texts
@@ -41,8 +42,7 @@ def table(graded, chosen, notes):
             if not r.passed and r.lines:
                 out.append(texts.side_by_side(*r.lines, " " * 8))
             if not r.passed and r.around:
-                out.append("        the lines that came around it:")
-                out += ["          " + a for a in r.around]
+                out.append(textwrap.indent(around(r), " " * 8))
     out.append("")
     name_w = max([len(s.name) for s, _ in graded] + [10])
     out.append(f"{'submission':{name_w}}  {'grade':>11}  {'rules':7}  failed")
@@ -73,7 +73,7 @@ def junit(graded):
         for r in results:
             name = quoteattr(r.check.id)
             head = f'    <testcase classname={quoteattr(sub.name)} name={name} time="{r.seconds:.3f}"'
-            props = "".join(f'<property name={quoteattr("edition." + k)} value="{v}"/>'
+            props = "".join(f'<property name={quoteattr("edition." + k)} value={quoteattr(v)}/>'
                             for k, v in sorted(r.editions.items()))
             props = f"<properties>{props}</properties>" if props else ""
             if r.passed:
@@ -106,7 +106,9 @@ def gradescope(sub, results, notes):
         if r.editions:
             test["extra_data"] = {"editions": dict(sorted(r.editions.items()))}
         tests.append(test)
-    summary = [f"{got:g} of {best:g} points" + (f"; the rules it follows: {built(results)}" if built(results) else "")] + ([problems_line(sub)] if sub.problems else []) + list(notes)
+    follows = built(results)
+    summary = [f"{got:g} of {best:g} points" + (f"; the rules it follows: {follows}" if follows else "")] + (
+        [problems_line(sub)] if sub.problems else []) + list(notes)
     return {"score": got, "output": "\n".join(summary), "visibility": "visible", "tests": tests}
 
 
