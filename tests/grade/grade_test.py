@@ -163,6 +163,15 @@ class Parts(unittest.TestCase):
             lifeline.parse("12")
 
 
+def veltos_own(work):
+    """A submission of VELTO's own programs in work: its folder."""
+    folder = os.path.join(work, "velto")
+    os.mkdir(folder)
+    for side in ("client", "server"):
+        shutil.copy(os.path.join(BUILD, side), folder)
+    return folder
+
+
 def grade_command(folders, rubric, *extra, temp=None):
     """(argv, env, reports' folder) of tools/grade on folders with a rubric's text. temp:
     the folder that holds the grader's temporary folder."""
@@ -202,10 +211,7 @@ class FullMarks(unittest.TestCase):
     @needs_namespaces
     def test_veltos_own_programs_get_every_point_and_the_reports_say_so(self):
         with tempfile.TemporaryDirectory() as work:
-            sub = os.path.join(work, "velto")
-            os.mkdir(sub)
-            for side in ("client", "server"):
-                shutil.copy(os.path.join(BUILD, side), sub)
+            sub = veltos_own(work)
             model = "model.* 1\n" if shutil.which("spin") else ""
             rubric = ("drill.server_* 10\ndrill.client_handshake 10\nexchange.* 5\n"
                       "exchange-lossy.delivered 10\n" + model)
@@ -237,10 +243,7 @@ class FullMarks(unittest.TestCase):
     @needs_namespaces
     def test_the_edition_asked_for_reaches_the_drills(self):
         with tempfile.TemporaryDirectory() as work:
-            sub = os.path.join(work, "velto")
-            os.mkdir(sub)
-            for side in ("client", "server"):
-                shutil.copy(os.path.join(BUILD, side), sub)
+            sub = veltos_own(work)
             for rules, score in (("velto", 10), ("either", 10), ("classic", 0)):
                 with self.subTest(rules):
                     done, out = grade([sub], "drill.server_later_syn 10\n", "--rules", rules)
@@ -359,10 +362,7 @@ class HostileClass:
         if os.path.exists(outside):
             os.remove(outside)
         with tempfile.TemporaryDirectory() as work:
-            own = os.path.join(work, "velto")
-            os.mkdir(own)
-            for side in ("client", "server"):
-                shutil.copy(os.path.join(BUILD, side), own)
+            own = veltos_own(work)
             folders = [os.path.join(hostile, m) for m in modes] + [own]
             limits = "wall=40,cpu=4,output=1M" + ("," + LIMITS if LIMITS else "")
             temp = os.path.join(work, "temp")
@@ -518,10 +518,7 @@ class BadInput(unittest.TestCase):
             os.mkdir(drills)
             with open(os.path.join(drills, "server_bad.drill"), "w") as f:
                 f.write("# drills: server\n+0 < SYN seq zero\n")
-            own = os.path.join(work, "velto")
-            os.mkdir(own)
-            for side in ("client", "server"):
-                shutil.copy(os.path.join(BUILD, side), own)
+            own = veltos_own(work)
             done, out = grade([own], "drill.* 10\n", "--drills", drills)
             self.assertNotIn("Traceback", done.stderr)
             _, tests = results_of(out, "velto")
