@@ -111,7 +111,7 @@ def write_submission(folder, sub, results, args):
         elif r.details:
             parts.append("<p>The exchange as the drill saw it (the submission's programs write no event "
                          "log):</p><pre>" + e(r.details) + "</pre>")
-        elif r.check.kind == "drill":
+        elif r.check.kind == "drill" and r.reason.startswith("cannot run"):
             parts.append("<p>No exchange is available: the run did not start.</p>")
     with open(os.path.join(folder, "index.html"), "w", encoding="utf-8") as f:
         f.write(doc(f"{sub.name}: {got:g}/{best:g}", "\n".join(parts)))
@@ -154,8 +154,12 @@ def write_index(out_dir, graded, chosen, notes):
         passed = sum(1 for _, rs in graded for r in rs if r.check.id == c.id and r.passed)
         ran = sum(1 for _, rs in graded for r in rs if r.check.id == c.id)
         good = 200 * passed // max(ran, 1)
+        # Of those that passed, how many followed each edition where the check met a difference.
+        followed = [built([r]) for _, rs in graded for r in rs if r.check.id == c.id and r.passed]
+        by = ", ".join(f"{sum(1 for f in followed if f == k)} {k}" for k in ("classic", "velto", "both")
+                       if k in followed)
         parts.append(f"<tr><td>{e(c.id)}<br><small>{e(c.title)}</small></td><td data-v=\"{passed}\">"
-                     f"{passed}/{ran}</td><td class=bars><span class=bar style=\"width:{good}px\"></span>"
+                     f"{passed}/{ran}" + (f"<br><small>{e(by)}</small>" if by else "") + "</td><td class=bars><span class=bar style=\"width:{good}px\"></span>"
                      f"<span class=barbad style=\"width:{200 - good}px\"></span></td></tr>")
     parts.append("</tbody></table>")
     with open(os.path.join(out_dir, "index.html"), "w", encoding="utf-8") as f:
