@@ -60,10 +60,14 @@ def ladder_page(args, result, folder, key):
     return name if done.returncode == 0 else None
 
 
-def write_submission(folder, sub, results, args):
+def write_submission(folder, sub, results, args, notes=()):
     got = sum(r.score for r in results)
     best = sum(r.check.points for r in results)
+    follows = built(results)
     parts = [f"<h1>{e(sub.name)}: {got:g} of {best:g}</h1>"]
+    if follows:
+        parts.append(f"<p>Where the editions of the rules differ, it follows: {e(follows)}.</p>")
+    parts += [f"<p>note: {e(x)}</p>" for x in notes]
     if sub.problems:
         parts.append("<p class=fail>" + "<br>".join(e(v) for v in sub.problems.values()) + "</p>")
     if sub.build_log:

@@ -137,5 +137,5 @@ def write_all(graded, chosen, out_dir, notes, args):
         if args.gradescope:
             with open(args.gradescope, "w", encoding="utf-8") as f:
                 json.dump(data, f, indent=1, ensure_ascii=False)
-        page.write_submission(folder, sub, results, args)
+        page.write_submission(folder, sub, results, args, notes)
     page.write_index(out_dir, graded, chosen, notes)
