@@ -399,6 +399,7 @@ def stand_alone(graded, temp):
         for r in results:
             for name in ("reason", "where", "expected", "came", "details"):
                 setattr(r, name, plain(getattr(r, name), temp))
+            r.around = [plain(line, temp) for line in r.around]
 
 
 def at_line(check, number):
