@@ -434,27 +434,33 @@ def play_suite(rules, programs):
         return list(pool.map(one, SUITE))
 
 
-@unittest.skipIf(not os.path.exists(os.path.join(BUILD, "server")), "VELTO's programs are not built")
-class VeltoPrograms(unittest.TestCase):
-    # VELTO's programs against the whole suite; where they take --rules classic, as such
-    # too. Each row: the programs' edition, the drill's rules, and the edition that each
-    # difference must have matched.
-    def test_full_marks_under_each_edition_that_they_follow(self):
-        velto = {side: os.path.join(BUILD, side) for side in ("server", "client")}
-        rows = [("velto", "velto", "velto"), ("velto", "either", "velto")]
-        if all(accepts_rules(p) for p in velto.values()):
-            rows += [("classic", "classic", "classic"), ("classic", "either", "classic")]
-        for edition, rules, matched in rows:
-            with self.subTest(programs=edition, rules=rules):
-                programs = {side: f"{p} --rules {edition}" if edition != "velto" else p for side, p in velto.items()}
-                results = play_suite(rules, programs)
-                for r in results:
+VELTO = {side: os.path.join(BUILD, side) for side in ("server", "client")}
+
+
+class Suite:
+    def full_marks(self, programs, rows):
+        """Each row: the drill's rules, and the edition that each difference must match."""
+        for rules, matched in rows:
+            with self.subTest(rules=rules):
+                for r in play_suite(rules, programs):
                     self.assertTrue(r["passed"], json.dumps(r, ensure_ascii=False, indent=1)[:3000])
                     for m in r["editions"]:
                         if m["difference"] != "waits":
                             self.assertEqual(m["edition"], matched, (r["script"], m))
-        if len(rows) == 2:
-            self.skipTest("the programs take no --rules: the classic edition is not played")
+
+
+@unittest.skipIf(not os.path.exists(VELTO["server"]), "VELTO's programs are not built")
+class VeltoPrograms(Suite, unittest.TestCase):
+    def test_full_marks_under_velto_and_either(self):
+        self.full_marks(VELTO, [("velto", "velto"), ("either", "velto")])
+
+
+@unittest.skipIf(not all(accepts_rules(p) for p in VELTO.values()),
+                 "VELTO's programs take no --rules: the rules as first written are not played")
+class ClassicPrograms(Suite, unittest.TestCase):
+    def test_full_marks_under_classic_and_either(self):
+        self.full_marks({side: f"{p} --rules classic" for side, p in VELTO.items()},
+                        [("classic", "classic"), ("either", "classic")])
 
 
 @unittest.skipIf(shutil.which("spin") is None, "spin is not installed")
