@@ -8,6 +8,8 @@
 #   grade_test.py [-v] [CLASS]
 # VELTO_BUILD_DIR: the build (default build/); VELTO_GRADE_FIXTURES: its tests/grade.
 
+import argparse
+import csv
 import json
 import os
 import shutil
@@ -31,7 +33,7 @@ LATE = "500ms" if os.environ.get("VELTO_SANITIZE") else "50ms"
 
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velto.grade import checks, jail, lifeline, rubric as rubrics  # noqa: E402
+from velto.grade import checks, cli, jail, lifeline, outputs, rubric as rubrics, texts  # noqa: E402
 from velto.grade.submission import program_problem  # noqa: E402
 
 
@@ -51,19 +53,83 @@ class Parts(unittest.TestCase):
                     rubrics.parse(text)
                 self.assertEqual(caught.exception.line, line)
 
-    def test_what_the_server_printed_as_messages(self):
-        self.assertEqual([len(m) for m in checks.messages_of(b"a\n" + b"B" * 1500 + b"\n")], [2, 999, 502])
-        out = (b"[KESTO] Reception d'un message de taille : 3\n[KESTO] Message Recu : a\n"
-               b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n"
-               b"[KESTO] Reception d'un message de taille : 4\n[KESTO] Message Recu : xyz"
-               b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n")
-        self.assertEqual(checks.delivered(out), [b"a\n", b"xyz"])
-        self.assertEqual(checks.own_lines(out)[:2], ["[KESTO] Reception d'un message de taille : 3",
-                                                     "[KESTO] Attente d'une donnee, appel de velto_recv ..."])
-        self.assertEqual(checks.first_difference([1, 2, 3], [1, 2, 3], ""), None)
-        self.assertEqual(checks.first_difference([1, 2, 3], [1, 3], ""), (2, 2, 3))
-        self.assertEqual(checks.first_difference([1, 2], [1, 2, 2], ""), (3, None, 2))
-        self.assertEqual(checks.first_difference([1, 2], [1], ""), (2, 2, None))
+    def test_what_the_server_printed_as_messages_found_by_their_bytes(self):
+        self.assertEqual([len(m) for m in outputs.messages_of(b"a\n" + b"B" * 1500 + b"\n")], [2, 999, 502])
+        wait = b"[KESTO] Attente d'une donnee, appel de velto_recv ...\n"
+
+        def server(*prints, head=b"[KESTO] Message Recu : "):
+            """The server's output: each print a message (bytes), or a trace block's payload
+            line (a str)."""
+            out = b""
+            for p in prints:
+                if isinstance(p, str):
+                    out += b"pdu re\xc3\xa7u\nPayload Data: " + p.encode() + b"\n---\n"
+                else:
+                    out += b"[KESTO] Reception d'un message de taille : %d\n" % (len(p) + 1) + head + p + wait
+            return out
+        messages = [b"a\n", b"xyz", b"B" * 999, b"B" * 501 + b"\n"]
+        cases = [  # (the server's output, the messages found in it)
+            (server(*messages), messages),
+            (server(*messages, head=b"[KESTO] Message recu : "), messages),  # a misspelt line around them
+            (server(*messages, head=b""), messages),
+            (server(b"a\n", "xyz", b"xyz", "xyz"), [b"a\n", b"xyz"]),  # a trace block is no delivery
+            (server(b"a\n", b"xyz", b"xyz"), [b"a\n", b"xyz", b"xyz"]),  # a repeat
+            (server(b"a\n", b"B" * 1000, b"B" * 500 + b"\n"), [b"a\n"]),  # a line cut one byte late
+            (server(b"xyz", b"a\n"), [b"xyz", b"a\n"]),
+            (server(b"ab\n", b"xyzw"), []),
+        ]
+        for out, found in cases:
+            with self.subTest(out[:120]):
+                self.assertEqual(outputs.delivered(out, messages), found)
+        out = server(b"a\n", b"xyz", head=b"[KESTO] Message recu : ")
+        cuts = [at for at, _, _ in outputs.deliveries(out, messages)]
+        self.assertEqual(outputs.own_lines(out, cuts)[:3], ["[KESTO] Reception d'un message de taille : 3",
+                                                          "[KESTO] Message recu : ",
+                                                          "[KESTO] Attente d'une donnee, appel de velto_recv ..."])
+
+    def test_a_printed_line_beside_the_rules_one(self):
+        cases = [  # (the rules' line, the printed one, in words, the carets' line)
+            ("[KESTO] Message Recu : ", "[KESTO] Message recu : ", "one letter, R for r", "                ^"),
+            ("Connexion établie", "Connexion etablie", "one letter, é for e", "          ^"),
+            ("PDU ACK recu ", "PDU ACK recu", "' ' missing", "            ^"),
+            ("taille : 1000", "taille : 10000", "0 more", "             ^"),
+            ("Doublon PDU SYN recu", "Hello world there", "another line", None),
+        ]
+        for want, got, words, carets in cases:
+            with self.subTest(got):
+                self.assertEqual(texts.difference(want, got), words)
+                shown = texts.side_by_side(want, got).splitlines()
+                self.assertEqual(shown[1][:11], "came:     '")
+                if carets is None:  # nothing alike to line up
+                    self.assertEqual(shown, [f"expected: '{want}'", f"came:     '{got}'"])
+                else:
+                    self.assertEqual(shown[2], " " * 11 + carets)
+                    self.assertEqual(shown[1].replace(" ", ""), f"came:'{got}'".replace(" ", ""))
+        self.assertEqual(texts.difference("same", "same"), "")
+        self.assertEqual(texts.marked_html("Recu", "recu"), ("<mark>R</mark>ecu", "<mark>r</mark>ecu"))
+
+    def test_no_reason_names_the_graders_temporary_folder(self):
+        temp = "/tmp/velto-grade-x1y2"
+        cases = [
+            (f"{temp}/model/client-18.drill:13: +5ms", "the model's run client-18:13: +5ms"),
+            (f"{temp}/s/ann/bin/server: cannot execute", "server: cannot execute"),
+            (f"main.c:3: in {temp}/s/ann/build/main.c", "main.c:3: in ./main.c"),
+            (f"'{temp}/s/ann/runs/exchange/x'", "'(the grader's temporary folder)'"),
+            ("nothing of it", "nothing of it"),
+        ]
+        for text, plain in cases:
+            with self.subTest(text):
+                self.assertEqual(checks.plain(text, temp), plain)
+
+    def test_the_editions_that_rules_takes(self):
+        for word in ("classic", "velto", "either"):
+            self.assertEqual(cli.edition(word), word)
+        with self.assertRaises(argparse.ArgumentTypeError):
+            cli.edition("first")
+        self.assertEqual(outputs.first_difference([1, 2, 3], [1, 2, 3], ""), None)
+        self.assertEqual(outputs.first_difference([1, 2, 3], [1, 3], ""), (2, 2, 3))
+        self.assertEqual(outputs.first_difference([1, 2], [1, 2, 2], ""), (3, None, 2))
+        self.assertEqual(outputs.first_difference([1, 2], [1], ""), (2, 2, None))
 
     def test_limits_and_programs(self):
         self.assertEqual(jail.limits_from("cpu=5,output=1M")["output"], 1 << 20)
@@ -95,6 +161,15 @@ class Parts(unittest.TestCase):
         os.close(fd)
         with self.assertRaises(ValueError):
             lifeline.parse("12")
+
+
+def veltos_own(work):
+    """A submission of VELTO's own programs in work: its folder."""
+    folder = os.path.join(work, "velto")
+    os.mkdir(folder)
+    for side in ("client", "server"):
+        shutil.copy(os.path.join(BUILD, side), folder)
+    return folder
 
 
 def grade_command(folders, rubric, *extra, temp=None):
@@ -175,6 +250,23 @@ class FullMarks(unittest.TestCase):
             self.assertIn('href="velto/index.html"', index)
             self.assertIn("velto  ", done.stdout)
             self.assertIn("runs done", done.stderr)
+            # Under either, the edition that VELTO's answers matched, said in each report.
+            self.assertEqual(tests["drill.server_later_syn"]["extra_data"], {"editions": {"later-syn": "velto"}})
+            self.assertIn("(later-syn: velto)", done.stdout)
+            self.assertIn('<property name="edition.later-syn" value="velto"/>', open(os.path.join(out, "junit.xml")).read())
+            with open(os.path.join(out, "grades.csv"), encoding="utf-8") as f:
+                self.assertEqual(list(csv.DictReader(f))[0]["rules"], "velto")
+
+    @needs_namespaces
+    def test_the_edition_asked_for_reaches_the_drills(self):
+        with tempfile.TemporaryDirectory() as work:
+            sub = veltos_own(work)
+            for rules, score in (("velto", 10), ("either", 10), ("classic", 0)):
+                with self.subTest(rules):
+                    done, out = grade([sub], "drill.server_later_syn 10\n", "--rules", rules)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    data, tests = results_of(out, "velto")
+                    self.assertEqual(data["score"], score, tests["drill.server_later_syn"]["output"])
 
 
 class Faults:
@@ -182,19 +274,20 @@ class Faults:
     with words its reason must hold, and those it must pass)."""
     CASES = {
         "SynAckResend": ("synack_resend", "drill.server_handshake 10\ndrill.server_rows 7\n",
-                         {"drill.server_handshake": "line 8: expected SYN-ACK seq 0 ack 0",
-                          "drill.server_rows": "line 9: expected SYN-ACK seq 0 ack 0"}, []),
+                         {"drill.server_handshake": ("server_handshake.drill:8 `", "expected SYN-ACK seq 0 ack 0"),
+                          "drill.server_rows": ("server_rows.drill:13 `", "expected SYN-ACK seq 0 ack 0")}, []),
         "AckNumber": ("ack_number", "drill.server_rows 10\ndrill.server_handshake 3\n",
-                      {"drill.server_rows": "its ack_num is 1, not 0"}, ["drill.server_handshake"]),
+                      {"drill.server_rows": ("its ack_num is 1, not 0",)}, ["drill.server_handshake"]),
         "NoDuplicateCheck": ("no_duplicate_check", "drill.server_rows 10\ndrill.server_handshake 3\n",
-                             {"drill.server_rows": "line 30: expected ACK ack 0 seq -1; came ACK ack 1"},
+                             {"drill.server_rows": ("server_rows.drill:35 `", "expected ACK ack 0 seq -1; came ACK ack 1")},
                              ["drill.server_handshake"]),
-        "French": ("french", "drill.server_rows 10\ndrill.server_handshake 3\n",
-                   {"drill.server_rows": "the line 'Connexion établie'"}, ["drill.server_handshake"]),
+        "French": ("french", "drill.server_rows* 10\ndrill.server_handshake 3\n",
+                   {"drill.server_rows.texts": ("'Connexion établie'",)}, ["drill.server_rows", "drill.server_handshake"]),
         "SplitAt1000": ("split_at_1000", "exchange.* 5\ndrill.server_handshake 3\n",
-                        {"exchange.client-texts": "'[KESTO] Appel de velto_send avec un message de taille : 1000'; "
-                                                  "came '[KESTO] Appel de velto_send avec un message de taille : 1001'",
-                         "exchange.delivered": "message 3: expected"},
+                        {"exchange.client.texts": ("'[KESTO] Appel de velto_send avec un message de taille : 1000'; "
+                                                   "came '[KESTO] Appel de velto_send avec un message de taille : 1001'",
+                                                   "one letter, 0 for 1"),
+                         "exchange.delivered": ("message 2: expected", "(1000 bytes), not one of the messages")},
                         ["exchange.client-exit", "drill.server_handshake"]),
     }
 
@@ -206,7 +299,8 @@ class Faults:
         _, tests = results_of(out, folder)
         for name, words in failing.items():
             self.assertEqual(tests[name]["score"], 0, tests[name])
-            self.assertIn(words, tests[name]["output"])
+            for w in words:
+                self.assertIn(w, tests[name]["output"])
         for name in passing:
             self.assertEqual(tests[name]["score"], tests[name]["max_score"], tests[name]["output"])
         self.assertIn(f"{folder}  {sum(tests[n]['max_score'] for n in passing):g}/", done.stdout)
@@ -215,6 +309,47 @@ class Faults:
 for _case in Faults.CASES:
     globals()[_case] = type(_case, (Faults, unittest.TestCase), {
         "test_caught_at_its_line_with_its_points": needs_namespaces(lambda self, c=_case: self.check_fault(c))})
+
+
+class Wording(unittest.TestCase):
+    """One letter of a line printed ("Message recu"): only the checks of the lines printed
+    are lost, each with the two lines side by side; every message is found delivered. No
+    report of the grading names the grader's temporary folder, gone once it ends."""
+
+    @needs_namespaces
+    def test_one_letter_costs_the_texts_checks_alone(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o711)  # for the sandbox's users, on their way to their programs
+            model = "model.server-* 2\n" if shutil.which("spin") else ""
+            done, out = grade([os.path.join(FIXTURES, "faults", "wording")],
+                              "drill.server_messages* 10\ndrill.server_rows* 10\nexchange.* 5\n" + model,
+                              "--jobs", "6", "--model", "1", temp=work)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(os.listdir(work), [])
+            _, tests = results_of(out, "wording")
+            failed = {n for n, t in tests.items() if t["score"] != t["max_score"]}
+            self.assertIn("exchange.server.texts", failed)
+            self.assertTrue(all(n.endswith(".texts") for n in failed), failed)
+            self.assertIn("exchange.delivered", tests)
+            said = tests["exchange.server.texts"]["output"]
+            self.assertIn("one letter, R for r", said)
+            self.assertIn("expected: '[KESTO] Message Recu : '\ncame:     '[KESTO] Message recu : '", said)
+            self.assertIn("one letter, R for r", done.stdout)
+            # The lines that came around the one named, the named one marked.
+            for name in ("exchange.server.texts", "drill.server_rows.texts"):
+                self.assertIn("the lines that came around it:\n", tests[name]["output"])
+                self.assertIn("▶", tests[name]["output"])
+            # Every report, and what the grader said: none names its temporary folder.
+            texts = {"stdout": done.stdout, "stderr": done.stderr}
+            for folder, _, files in os.walk(out):
+                for name in files:
+                    if not name.endswith(".pcap"):
+                        with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                            texts[os.path.relpath(os.path.join(folder, name), out)] = f.read()
+            for name, text in texts.items():
+                with self.subTest(name):
+                    self.assertNotIn(work, text)
+                    self.assertNotIn("velto-grade-", text)
 
 
 def left_running(temp):
@@ -575,9 +710,12 @@ class Bundle(unittest.TestCase):
                 done = subprocess.run([sys.executable, GRADE] + args, capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0)
                 self.assertIn(words, done.stdout)
-            done = subprocess.run([sys.executable, GRADE, "--jobs", "x", "a"], capture_output=True, text=True)
-            self.assertEqual(done.returncode, 2)
-            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            for bad in (["--jobs", "x"], ["--rules", "first"], ["--rules", "Classic"]):
+                with self.subTest(bad):
+                    done = subprocess.run([sys.executable, GRADE, *bad, "a"], capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 2)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn(bad[1], done.stderr)
             # A drill's "points N" gives its points where no rubric is given; a rubric wins.
             drills = os.path.join(work, "drills")
             os.mkdir(drills)

@@ -10,6 +10,7 @@ import re
 import shlex
 from dataclasses import dataclass, field
 
+from . import drill_editions as editions
 from . import wire
 from .wire import ALL_ONES, HEADER, PROTOCOL_PORT
 
@@ -57,25 +58,47 @@ class Line:
     relative: bool  # time counts from the line before, else from the start
     time_ns: int
     tolerance_ns: int  # None: the run's
-    command: str  # send, expect, none, count, stdin, close, stdout, exit
+    command: str  # send, expect, none, count, stdin, close, stdout, absent, exit
     pdu: Pdu = None
     source_port: int = None  # send: from this UDP port instead of the role's own
     text_arg: bytes = None  # stdin text, stdout text
-    exact: bool = False  # stdout: the whole line, not a part of it
-    duration_ns: int = 0  # none, count
+    exact: bool = False  # stdout, absent: the whole line, not a part of it
+    duration_ns: int = 0  # none, count; absent: 0 until the next stdout line of the script
     timer: bool = False  # its time is one of the program's own timers
     low: int = 0  # count: how many may come, at least
     high: int = 0  # and at most
     status: int = None  # exit
+    edition: str = None  # in a fork: the edition whose answer the line is
+    fork: int = None  # and that fork's index in Script.forks
+
+
+@dataclass
+class Fork:
+    """Where the editions answer differently: the lines of each edition's answer, between
+    [velto NAME], [classic NAME] and [end]."""
+    name: str  # the difference (velto.drill_editions.DIFFERENCES)
+    number: int  # the line that opens it
+    lines: dict = field(default_factory=lambda: {e: [] for e in editions.EDITIONS})
 
 
 @dataclass
 class Script:
     name: str
     side: str  # the side under test, None when the script does not say
-    lines: list
+    lines: list  # every line, both answers of each fork among them
     options: list = field(default_factory=list)  # given to the program after its command
     points: float = None  # what the script is worth to a grader (tools/grade), if it says
+    forks: list = field(default_factory=list)
+
+    def differences(self):
+        """The names of the differences whose answers the script forks on, in order."""
+        return list(dict.fromkeys(f.name for f in self.forks))
+
+    def played(self, choice):
+        """The lines played when each difference is answered as choice says (name: edition;
+        velto where it says nothing)."""
+        return [line for line in self.lines if line.fork is None
+                or line.edition == choice.get(self.forks[line.fork].name, "velto")]
 
 
 def duration(word, line, what="a duration"):
@@ -230,12 +253,18 @@ def parse_line(number_, text):
                 raise ScriptError(number_, f"unexpected words after the text: {after!r}")
     elif word == "stdout":
         op, _, arg = args.partition(" ")
-        if op not in ("~", "="):
-            raise ScriptError(number_, 'stdout takes ~ "part of a line" or = "a whole line"')
-        line.command = "stdout"
-        line.exact = op == "="
+        if op not in ("~", "=", "!~", "!="):
+            raise ScriptError(number_, 'stdout takes ~ "part of a line" or = "a whole line", '
+                                       'or !~ or != for a line that must not come')
+        line.command = "stdout" if op in ("~", "=") else "absent"
+        line.exact = op.endswith("=")
         line.text_arg, after = quoted(arg.strip(), number_)
-        if after:
+        if after and line.command == "absent":
+            fm = re.fullmatch(r"for\s+(\S+)", after)
+            if not fm:
+                raise ScriptError(number_, f'{op} takes "a text", then for DURATION or nothing')
+            line.duration_ns = duration(fm.group(1), number_)
+        elif after:
             raise ScriptError(number_, f"unexpected words after the text: {after!r}")
     elif word == "exit":
         if not re.fullmatch(r"\d{1,3}", args):
@@ -244,6 +273,8 @@ def parse_line(number_, text):
         line.status = int(args)
     else:
         raise ScriptError(number_, f"unknown command {word!r}: <, >, >!, >count, stdin, stdout or exit")
+    if line.timer and line.command not in ("expect", "count", "none"):
+        raise ScriptError(number_, "timer marks a PDU that the program sends: >, >count or >!")
     return line
 
 
@@ -264,14 +295,52 @@ def strip_comment(text):
     return text
 
 
+FORK = re.compile(r"\[\s*(velto|classic)\s+(\S+)\s*\]")
+END = re.compile(r"\[\s*end\s*\]")
+
+
 def parse(name, text):
     """The script in text; name is what messages call it. A comment "# drills: server"
     (or client) among the comments before the first line says which side it drills, and
-    one "# options: --loss 50" what the program is given after its command."""
+    one "# options: --loss 50" what the program is given after its command. A line that
+    provokes a difference between the editions (velto.drill_editions) must be answered in
+    a fork, [velto NAME] lines [classic NAME] lines [end], before the next line that sends."""
     side = points = None
     options = []
     lines = []
+    forks = []
+    reading = None  # the edition whose answer the lines are, inside a fork
     for number_, raw in enumerate(text.splitlines(), 1):
+        body = strip_comment(raw).strip()
+        f, end = FORK.fullmatch(body), END.fullmatch(body)
+        if f:
+            edition, difference = f.groups()
+            if difference not in editions.DIFFERENCES or difference in editions.NOT_FORKED:
+                raise ScriptError(number_, f"no difference of the editions is named {difference!r}: "
+                                  "one of " + ", ".join(d for d in editions.DIFFERENCES
+                                                       if d not in editions.NOT_FORKED))
+            if reading is None:
+                forks.append(Fork(difference, number_))
+            else:
+                fork = forks[-1]
+                if difference != fork.name or edition == reading or fork.lines[edition]:
+                    raise ScriptError(number_, f"[{edition} {difference}] inside the fork of "
+                                      f"{fork.name} (line {fork.number}): it gives the other "
+                                      f"edition's answer of {fork.name}, then [end]")
+                if not fork.lines[reading]:
+                    raise ScriptError(number_, f"[{reading} {fork.name}] has no lines")
+            reading = edition
+            continue
+        if end:
+            if reading is None:
+                raise ScriptError(number_, "[end] without a fork ([velto NAME] or [classic NAME]) before it")
+            fork = forks[-1]
+            missing = [e for e in editions.EDITIONS if not fork.lines[e]]
+            if missing:
+                raise ScriptError(number_, f"the fork of {fork.name} (line {fork.number}) gives no "
+                                  f"lines for {missing[0]}: each edition's answer is needed")
+            reading = None
+            continue
         m = re.fullmatch(r"\s*#\s*drills:\s*(\S+)\s*", raw)
         if m and not lines:
             if m.group(1) not in SIDES:
@@ -295,10 +364,47 @@ def parse(name, text):
             continue
         line = parse_line(number_, raw)
         if line is not None:
+            if reading is not None:
+                line.edition, line.fork = reading, len(forks) - 1
+                forks[-1].lines[reading].append(line)
             lines.append(line)
+    if reading is not None:
+        raise ScriptError(forks[-1].number, f"the fork of {forks[-1].name} has no [end]")
     if not lines:
         raise ScriptError(0, "the script has no lines")
-    return Script(name, side, lines, options, points)
+    script = Script(name, side, lines, options, points, forks)
+    if side is not None:
+        check_provocations(script)
+    return script
+
+
+def check_provocations(script):
+    """Refuses a line that provokes a difference of the editions without both answers after
+    it: one that fits only one edition's rules would mark the other edition's program wrong."""
+    track = editions.Provocations(script.side)
+    pending = {}  # difference: the line that provoked it, until its fork comes
+    for line in script.lines:
+        if line.fork is not None:
+            pending.pop(script.forks[line.fork].name, None)
+            if line.edition == "classic":
+                continue
+        elif line.command == "send" and pending:
+            raise unanswered(*next(iter(pending.items())))
+        for difference in track.feed(line):
+            if difference in editions.NOT_FORKED:
+                raise ScriptError(line.number, f"a client's PDU {line.text.split()[0]} after the line "
+                                  "before is the end of a 5 ms wait, whose length differs between the "
+                                  "editions: mark the line timer")
+            if line.fork is None:
+                pending.setdefault(difference, line)
+    if pending:
+        raise unanswered(*next(iter(pending.items())))
+
+
+def unanswered(difference, line):
+    return ScriptError(line.number, f"the editions answer this line differently ({editions.describe(difference)}): "
+                       f"give both answers, [velto {difference}] lines, [classic {difference}] lines, "
+                       "[end], before the next line that sends")
 
 
 # ---------------------------------------------------------------- datagrams
@@ -332,13 +438,26 @@ def kind_of(fields):
     return "PDU"
 
 
-def text_of(data):
+def text_of(data, room=None):
+    """data as a script writes it in double quotes; with room, a longer one shown by its
+    start and end around an ellipsis, with its length."""
+    if room is not None and len(data) > room:
+        return f"{text_of(data[:room - 16])[:-1]}…{text_of(data[-8:])[1:]} ({len(data)} bytes)"
     out = []
     for b in data:
         c = chr(b)
         out.append({"\n": "\\n", "\t": "\\t", "\r": "\\r", "\0": "\\0", "\\": "\\\\", '"': '\\"'}.get(
             c, c if 32 <= b < 127 else f"\\x{b:02x}"))
     return '"' + "".join(out) + '"'
+
+
+SHOWN = 72  # bytes of a payload that a description shows whole
+
+
+def quoted_line(line, room=160):
+    """A script's line as a reason quotes it, a long one cut with an ellipsis."""
+    text = line.text.strip()
+    return text if len(text) <= room else text[:room - 1] + "…"
 
 
 def describe(datagram):
@@ -357,7 +476,7 @@ def describe(datagram):
         words += [f"syn {fields['syn']}", f"ackflag {fields['ack']}", f"fin {fields['fin']}"]
     words += [f"sport {fields['source_port']}", f"dport {fields['dest_port']}"]
     if payload:
-        words.append(text_of(payload))
+        words.append(text_of(payload, SHOWN))
     return " ".join(words)
 
 
@@ -370,7 +489,7 @@ def describe_expected(pdu):
     for name, value in pdu.fields.items():
         words.append(f"{back.get(name, name)} {-1 if value == ALL_ONES else value}")
     if pdu.payload is not None:
-        words.append(text_of(pdu.payload))
+        words.append(text_of(pdu.payload, SHOWN))
     return " ".join(words)
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Small stand-ins that speak VELTO on its fixed ports, each wrong in one way on
 purpose, for the drill's own tests:
-  standin.py server [--synack-once] [--wrong-line]
+  standin.py server [--synack-once] [--wrong-line] [--deliver-twice]
   standin.py client [--repeat-ms N]"""
 
 import argparse
@@ -41,7 +41,8 @@ def server(args):
             text = data[15:].split(b"\0")[0].decode()
             if args.wrong_line:
                 text = text.replace("o", "", 1)
-            print(f"[KESTO] Message Recu : {text}", end="", flush=True)
+            for _ in range(2 if args.deliver_twice else 1):
+                print(f"[KESTO] Message Recu : {text}", end="", flush=True)
 
 
 def client(args):
@@ -74,6 +75,7 @@ def main():
     parser.add_argument("role", choices=["server", "client"])
     parser.add_argument("--synack-once", action="store_true")
     parser.add_argument("--wrong-line", action="store_true")
+    parser.add_argument("--deliver-twice", action="store_true")
     parser.add_argument("--repeat-ms", type=float, default=5)
     args = parser.parse_args()
     sys.exit(server(args) if args.role == "server" else client(args))

@@ -30,7 +30,7 @@ RUN = """#!/usr/bin/env bash
 # sandbox, one run at a time.
 set -uo pipefail
 mkdir -p /autograder/results
-velto-grade --rubric /autograder/source/rubric --model {model} --jobs "$(nproc)" {build}\\
+velto-grade --rubric /autograder/source/rubric --rules {rules} --model {model} --jobs "$(nproc)" {build}\\
   --out /autograder/results/grades --gradescope /autograder/results/results.json \\
   /autograder/submission
 status=$?
@@ -66,7 +66,7 @@ def write(path, args, launcher):
         install = FROM_SOURCES
     build = f"--build {shlex.quote(args.build)} " if args.build else ""
     files["setup.sh"] = (SETUP.format(install=install).encode(), 0o755)
-    files["run_autograder"] = (RUN.format(model=args.model, build=build).encode(), 0o755)
+    files["run_autograder"] = (RUN.format(model=args.model, build=build, rules=args.rules).encode(), 0o755)
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for name, (data, mode) in files.items():
             info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))

@@ -14,7 +14,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from .. import names, output
+from .. import drill_timer, names, output
 from ..names import guide, version_line
 from ..version import velto_version
 from . import checks, jail, lifeline, reports, rubric
@@ -69,6 +69,10 @@ def parser_for(launcher):
                    help="the model's runs against each side (default 3; 0 for none; needs spin)")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 2, metavar="N",
                    help="runs at a time (default: the cores)")
+    p.add_argument("--rules", default="either", metavar="EDITION", type=edition,
+                   help="the edition of the rules that a line must follow where the two differ: "
+                        "classic (the rules as first written), velto (VELTO's rules) or either "
+                        "(default: a line passes when it follows one of them; the report says which)")
     p.add_argument("--late", default="50ms", metavar="T", help="the drill's --late (default 50ms)")
     p.add_argument("--limits", default="", metavar="K=V,...",
                    help="the sandbox's limits over its defaults: " +
@@ -91,6 +95,15 @@ def parser_for(launcher):
     p.add_argument("--list", action="store_true", help="list the checks and their points, and run nothing")
     p.add_argument("--version", action="version", version=version_line("grade", velto_version()))
     return p
+
+
+EDITIONS = ("classic", "velto", "either")
+
+
+def edition(word):
+    if word not in EDITIONS:
+        raise argparse.ArgumentTypeError(f"unknown edition '{word}': one of {', '.join(EDITIONS)}")
+    return word
 
 
 def fail(message, status=2):
@@ -243,12 +256,22 @@ def grade(args, launcher):
                          "the container is the sandbox, the runs go one at a time on its loopback" +
                          (f", and {', '.join(r + '.*' for r in lossy)} is left out (no relay without namespaces)"
                           if lossy else ""))
+        waits_ns = None
+        if args.rules != "velto" and any(c.side == "client" and c.kind == "drill" for c in chosen):
+            # Once a grading: every client's drill allows the same figure.
+            waits_ns = drill_timer.measure()
+            notes.append(f"a 5 ms SO_RCVTIMEO waits up to {waits_ns / 1e6:.1f} ms on this machine (the longest "
+                         f"of {drill_timer.SAMPLES} waits): a timer line's 5 ms waits may last that long "
+                         f"under --rules {args.rules}")
         for n in notes:
             print(f"grade: {n}", file=sys.stderr)
         setting = checks.Setting(drill=drill, temp=temp, limits=args.limits, late=args.late,
-                                 sandbox=sandbox, retry=not args.no_retry)
+                                 sandbox=sandbox, retry=not args.no_retry, rules=args.rules,
+                                 waits_ns=waits_ns)
+        out_dir = os.path.abspath(args.out)
         results = run_all(setting, args, chosen, folders, temp)
-        reports.write_all(results, chosen, os.path.abspath(args.out), notes, args)
+        checks.stand_alone(results, temp)
+        reports.write_all(results, chosen, out_dir, notes, args)
         output.write(reports.table(results, chosen, notes) + "\n")
         ran = any(not r.reason.startswith("cannot run") for _, rs in results for r in rs)
         return 0 if ran else 1
@@ -305,11 +328,13 @@ def run_all(setting, args, chosen, folders, temp):
     with ThreadPoolExecutor(args.jobs) as pool:
         list(pool.map(lambda s: with_slot(prepare, s), subs))
 
-    runs = []  # (submission, unit): a drill check, or an exchange's name
+    runs = []  # (submission, unit): a drill's first check, or an exchange's name
     for sub in subs:
+        drills = {}
         for c in chosen:
             if c.kind == "drill":
-                runs.append((sub, c))
+                drills.setdefault(c.run, c)
+        runs += [(sub, c) for c in drills.values()]
         for run in dict.fromkeys(c.run for c in chosen if c.kind == "exchange"):
             runs.append((sub, run))
     # The longest first: the client's drills and the exchanges wait out 25 to 35 s openings.
@@ -323,7 +348,7 @@ def run_all(setting, args, chosen, folders, temp):
         try:
             run_one(sub, unit, slot)
         except OSError as e:
-            ids = [c for c in chosen if (c.run == unit if isinstance(unit, str) else c is unit)]
+            ids = [c for c in chosen if c.run == (unit if isinstance(unit, str) else unit.run)]
             for c in ids:
                 found[sub.name][c.id] = checks.Result(c, False, f"cannot run: {e.strerror or e}")
             progress.step(f"{sub.name} {unit if isinstance(unit, str) else unit.id}")
@@ -340,13 +365,14 @@ def run_all(setting, args, chosen, folders, temp):
                 out = checks.run_exchange(setting, unit, sub.programs, run_dir, slot,
                                           {c.id: c for c in chosen})
         else:
-            key = unit.id
+            key = unit.run
+            ids = [c for c in chosen if c.run == unit.run]
             blocked = blocked_reason(sub, (unit.side,))
             if blocked:
-                out = [(unit.id, checks.Result(unit, False, blocked))]
+                out = [(c.id, checks.Result(c, False, blocked)) for c in ids]
             else:
-                run_dir = os.path.join(temp, "s", sub.name, "runs", unit.id)
-                out = [(unit.id, checks.run_drill(setting, unit, sub.programs, run_dir, slot))]
+                run_dir = os.path.join(temp, "s", sub.name, "runs", unit.run)
+                out = checks.run_drill(setting, ids, sub.programs, run_dir, slot)
         keep_captures(out, args.out, sub.name, key)
         took = time.monotonic() - start
         timing[sub.name][key] = round(took, 3)

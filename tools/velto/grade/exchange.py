@@ -5,7 +5,8 @@ writes what it saw to a pcap file for tools/ladder.
 Run as a program, in a network namespace of its own (the grader starts it with unshare):
     python3 exchange.py PLAN.json
 PLAN: {"server": [argv], "client": [argv], "input": FILE, "out": FOLDER, "loss": percent,
-       "delay_ms": ms, "seed": n, "wall": s}. It writes FOLDER/server.out, client.out,
+       "delay_ms": ms, "seed": n, "wall": s, "spare_opening": bool}: spare_opening keeps the
+relay from losing any datagram before the client's first data. It writes FOLDER/server.out, client.out,
 FOLDER/exchange.pcap and FOLDER/exchange.json (the client's status, what the relay did).
 With "direct" (no namespace can be made) the two programs meet on this loopback with no
 relay between them: nothing lost, nothing captured.
@@ -26,6 +27,7 @@ import time
 
 CLONE_NEWNET = 0x40000000
 SERVER_UDP, CLIENT_UDP = 13487, 13488
+HEADER = 15  # bytes of a VELTO header: a longer datagram carries data
 LINGER_S = 1.5  # after the client's end, for the server's last lines
 
 
@@ -152,6 +154,10 @@ def main(plan_path):
     counts = {"to server": 0, "to client": 0, "lost": 0}
     lost = []
     n = 0
+    # Under the rules as first written, a SYN-ACK that comes during a send can end it: the
+    # opening's datagrams lost in such a way lose a message, the rules' own fault, not
+    # the program's. Spared, the losses are drawn all the same, so that the rest fall alike.
+    opening = plan.get("spare_opening", False)
     deadline = time.monotonic() + plan.get("wall", 120)
     client_status = None
     client_end = None
@@ -177,7 +183,9 @@ def main(plan_path):
             if sender != ("127.0.0.1", SERVER_UDP if from_server else CLIENT_UDP):
                 continue  # a stranger's datagram: not part of the exchange
             n += 1
-            if rng.random() < loss:
+            if opening and not from_server and len(data) > HEADER:
+                opening = False
+            if rng.random() < loss and not opening:
                 counts["lost"] += 1
                 lost.append({"n": n, "from": "server" if from_server else "client", "at_ns": t})
                 ip = ip_packet(SERVER_UDP if from_server else CLIENT_UDP,

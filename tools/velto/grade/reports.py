@@ -4,9 +4,11 @@ Gradescope's results.json, a CSV of the grades, and the HTML pages (page.py)."""
 import csv
 import json
 import os
+import textwrap
 from xml.sax.saxutils import escape, quoteattr
 
-from . import page
+from . import page, texts
+from .checks import built, editions_line
 
 
 def total(results):
@@ -16,6 +18,10 @@ def total(results):
 def problems_line(sub):
     return "; ".join(f"{k}: {v}" if k in ("server", "client") and not v.startswith(("no ", f"'{k}'")) else v
                      for k, v in sub.problems.items())
+
+
+def around(result):
+    return "the lines that came around it:\n" + "\n".join(result.around) if result.around else ""
 
 
 def table(graded, chosen, notes):
@@ -30,14 +36,21 @@ def table(graded, chosen, notes):
             line = f"  {mark}  {r.check.id:{width}}  {r.score:>4g}/{r.check.points:<4g}"
             if not r.passed:
                 line += f"  {r.reason}"
+            elif r.editions:
+                line += f"  ({editions_line(r)})"
             out.append(line)
+            if not r.passed and r.lines:
+                out.append(texts.side_by_side(*r.lines, " " * 8))
+            if not r.passed and r.around:
+                out.append(textwrap.indent(around(r), " " * 8))
     out.append("")
     name_w = max([len(s.name) for s, _ in graded] + [10])
-    out.append(f"{'submission':{name_w}}  {'grade':>11}  failed")
+    out.append(f"{'submission':{name_w}}  {'grade':>11}  {'rules':7}  failed")
     for sub, results in graded:
         got, best = total(results)
         failed = [r.check.id for r in results if not r.passed]
-        out.append(f"{sub.name:{name_w}}  {got:>5g}/{best:<5g}  " + (", ".join(failed) if failed else "none"))
+        out.append(f"{sub.name:{name_w}}  {got:>5g}/{best:<5g}  {built(results) or '-':7}  " +
+                   (", ".join(failed) if failed else "none"))
     for n in notes:
         out.append(f"note: {n}")
     return "\n".join(out)
@@ -60,12 +73,16 @@ def junit(graded):
         for r in results:
             name = quoteattr(r.check.id)
             head = f'    <testcase classname={quoteattr(sub.name)} name={name} time="{r.seconds:.3f}"'
+            props = "".join(f'<property name={quoteattr("edition." + k)} value={quoteattr(v)}/>'
+                            for k, v in sorted(r.editions.items()))
+            props = f"<properties>{props}</properties>" if props else ""
             if r.passed:
-                out.append(head + "/>")
+                out.append(head + (f">{props}</testcase>" if props else "/>"))
                 continue
             body = "\n".join(x for x in (r.where and f"at {r.where}", r.expected and f"expected: {r.expected}",
-                                         r.came and f"came: {r.came}", r.details) if x)
-            out.append(head + ">")
+                                         r.came and f"came: {r.came}", r.lines and texts.side_by_side(*r.lines),
+                                         around(r), r.details) if x)
+            out.append(head + ">" + props)
             out.append(f"      <failure message={quoteattr(r.reason)} type=\"{r.check.kind}\">"
                        f"{escape(body)}</failure>")
             out.append("    </testcase>")
@@ -79,12 +96,19 @@ def gradescope(sub, results, notes):
     got, best = total(results)
     tests = []
     for r in results:
-        output = ("passed" + (f" ({r.details})" if r.details else "")) if r.passed else "\n".join(
+        output = ("passed" + (f" ({r.details})" if r.details else "") +
+                  (f"\nthe rules' editions it matched: {editions_line(r)}" if r.editions else "")
+                  ) if r.passed else "\n".join(
             x for x in (r.reason, r.where and f"script line: {r.where}", r.expected and f"expected: {r.expected}",
-                        r.came and f"came: {r.came}") if x)
-        tests.append({"name": f"{r.check.id}: {r.check.title}", "score": r.score, "max_score": r.check.points,
-                      "output": output, "visibility": "visible", "status": "passed" if r.passed else "failed"})
-    summary = [f"{got:g} of {best:g} points"] + ([problems_line(sub)] if sub.problems else []) + list(notes)
+                        r.came and f"came: {r.came}", r.lines and texts.side_by_side(*r.lines), around(r)) if x)
+        test = {"name": f"{r.check.id}: {r.check.title}", "score": r.score, "max_score": r.check.points,
+                "output": output, "visibility": "visible", "status": "passed" if r.passed else "failed"}
+        if r.editions:
+            test["extra_data"] = {"editions": dict(sorted(r.editions.items()))}
+        tests.append(test)
+    follows = built(results)
+    summary = [f"{got:g} of {best:g} points" + (f"; the rules it follows: {follows}" if follows else "")] + (
+        [problems_line(sub)] if sub.problems else []) + list(notes)
     return {"score": got, "output": "\n".join(summary), "visibility": "visible", "tests": tests}
 
 
@@ -98,11 +122,11 @@ def write_all(graded, chosen, out_dir, notes, args):
             f.write(xml)
     with open(os.path.join(out_dir, "grades.csv"), "w", newline="", encoding="utf-8") as f:
         w = csv.writer(f)
-        w.writerow(["submission", "grade", "max"] + [c.id for c in chosen])
+        w.writerow(["submission", "grade", "max", "rules"] + [c.id for c in chosen])
         for sub, results in graded:
             got, best = total(results)
             by_id = {r.check.id: r for r in results}
-            w.writerow([sub.name, f"{got:g}", f"{best:g}"] +
+            w.writerow([sub.name, f"{got:g}", f"{best:g}", built(results)] +
                        [f"{by_id[c.id].score:g}" if c.id in by_id else "" for c in chosen])
     for sub, results in graded:
         folder = os.path.join(out_dir, sub.name)

@@ -9,11 +9,19 @@ import fnmatch
 import re
 
 DEFAULT = """\
-# Every drill of each side, the model's runs, and the exchanges of the two programs.
-drill.server_* 10
-drill.client_* 10
+# Every drill of each side, the model's runs, and the exchanges of the two programs. Each
+# drill's and exchange's .texts check is the lines its program prints: a line that
+# differs only in its words costs that check alone, the protocol's checks being passed.
+drill.*.texts 2
+drill.server_* 8
+drill.client_* 8
+model.*.texts 1
 model.* 2
-exchange.* 5
+exchange.*.texts 4
+exchange.delivered 8
+exchange.* 4
+exchange-lossy.*.texts 4
+exchange-lossy.delivered 22
 exchange-lossy.* 10
 """
 
