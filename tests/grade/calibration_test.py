@@ -157,8 +157,8 @@ MISTAKES = {
         ["drill.server_messages", "exchange.delivered", "exchange.client-exit", "exchange.client-texts"],
         words_not=["came nothing more"]),
     "AckWait50ms": Mistake(
-        [("src/velto/active.c", "IP_recv(&pdu_r, &addr_r, timeout) == -1) {\n            sent_size",
-          "IP_recv(&pdu_r, &addr_r, 10 * timeout) == -1) {\n            sent_size")],
+        [("src/velto/active.c", "IP_recv(&pdu_r, &addr_r, timeout) == -1) {\n      sent_size",
+          "IP_recv(&pdu_r, &addr_r, 10 * timeout) == -1) {\n      sent_size")],
         "drill.client_repeats* 10\ndrill.server_handshake* 3\n",
         {"drill.client_repeats": "where the rules give 5 ms", "drill.client_repeats.texts": None},
         ["drill.client_repeats"], ["drill.server_handshake", "drill.server_handshake.texts"],

@@ -7,20 +7,20 @@
 #include "velto.h"
 
 typedef struct {
-    char *data;
-    int32_t size;
+  char* data;
+  int32_t size;
 } ip_payload;
 
 typedef struct app_buffer_entry {
-    velto_payload bf;
-    TAILQ_ENTRY(app_buffer_entry) entries;
+  velto_payload bf;
+  TAILQ_ENTRY(app_buffer_entry) entries;
 } app_buffer_entry;
 
 TAILQ_HEAD(tailhead, app_buffer_entry);
 
 int initialize_components(start_mode mode);
 int IP_send(velto_pdu pk, velto_sock_addr addr);
-int IP_recv(velto_pdu *pk, velto_sock_addr *addr, uint64_t timeout);
+int IP_recv(velto_pdu* pk, velto_sock_addr* addr, uint64_t timeout);
 void set_loss_rate(uint16_t rate);
 
 velto_payload get_full_stream(velto_pdu pk);
@@ -32,7 +32,7 @@ int app_buffer_get(velto_payload app_buff);
 
 /* utilises entre les fichiers du coeur */
 void app_buffer_init(void);
-void *listening(void *arg);
+void* listening(void* arg);
 int velto_core_send(velto_payload buff);
 int full_send(velto_payload buff);
 void print_header(velto_pdu bf);

@@ -9,21 +9,21 @@
 #define MAX_SOCKETS 1024
 
 typedef struct {
-    int8_t table[10];
-    int8_t last_index;
+  int8_t table[10];
+  int8_t last_index;
 } circularBuffer;
 
 typedef struct {
-    velto_sock socket;
-    velto_sock_addr dist_addr;
-    int8_t NoSeqLoc;
-    int8_t NoSeqDist;
-    circularBuffer buffer;
+  velto_sock socket;
+  velto_sock_addr dist_addr;
+  int8_t NoSeqLoc;
+  int8_t NoSeqDist;
+  circularBuffer buffer;
 } enhanced_socket;
 
 typedef struct {
-    int socket;
-    velto_pdu pdu_r;
+  int socket;
+  velto_pdu pdu_r;
 } arg_thread;
 
 extern enhanced_socket tab_sockets[MAX_SOCKETS];
@@ -40,19 +40,19 @@ extern pthread_t attente_ack_tid;
 #define APPEL_CLOSE "[VELTO] Appel de la fonction :  "
 
 int valid_socket(int socket);
-void set_velto_pdu(velto_pdu *pdu, uint16_t source_port, uint16_t dest_port, uint32_t seq_num,
-                   uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin, char *data, int size);
+void set_velto_pdu(velto_pdu* pdu, uint16_t source_port, uint16_t dest_port, uint32_t seq_num,
+                   uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin, char* data, int size);
 int bound_socket(int socket);
 int same_addr(velto_sock_addr addr1, velto_sock_addr addr2);
 int accept_loss(int socket);
-void addValueCircularBuff(circularBuffer *buffer, int8_t Value);
+void addValueCircularBuff(circularBuffer* buffer, int8_t Value);
 
-void display_velto_pdu(velto_pdu pdu, char *prefix);
-void display_enhanced_socket(enhanced_socket sock, char *prefix);
-void display_velto_sock_addr(velto_sock_addr addr, char *prefix);
-void error(char *message, int line);
+void display_velto_pdu(velto_pdu pdu, char* prefix);
+void display_enhanced_socket(enhanced_socket sock, char* prefix);
+void display_velto_sock_addr(velto_sock_addr addr, char* prefix);
+void error(char* message, int line);
 
 void process_syn_pdu(velto_pdu pdu, velto_sock_addr addr, int socket);
-void *attente_ack(void *arg);
+void* attente_ack(void* arg);
 
 #endif
