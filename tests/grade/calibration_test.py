@@ -175,7 +175,7 @@ MISTAKES = {
           "send_data_ack(s, h.seq_num);\n        app_buffer_put(pdu.payload);")],
         "drill.server_rows* 10\ndrill.server_back_to_back* 10\ndrill.server_handshake* 3\n"
         "exchange-lossy.delivered 10\n",
-        {"drill.server_*.texts": "[KESTO] Message Recu", "exchange-lossy.delivered": None},
+        {"drill.server_*.texts": "[KESTO] Message Recu", "exchange-lossy.delivered": "a repeat"},
         ["drill.server_*.texts"],
         ["drill.server_rows", "drill.server_back_to_back", "drill.server_handshake",
          "drill.server_handshake.texts"]),
@@ -183,8 +183,8 @@ MISTAKES = {
         [("src/apps/client/client.c", "char chaine[1000];", "char chaine[1001];"),
          ("src/apps/client/client.c", "fgets(chaine, 1000, stdin)", "fgets(chaine, 1001, stdin)")],
         "drill.client_* 10\nexchange.* 5\ndrill.server_handshake* 3\n",
-        {"drill.client_*": None, "exchange.delivered": "message 2: expected",
-         "exchange.client-texts": "taille : 1001"},
+        {"drill.client_*": None, "exchange.delivered": "message 3: expected",
+         "exchange.client*texts": "taille : 1001", "exchange.server*texts": "taille : 502"},
         ["drill.client_*", "exchange.delivered"],
         ["drill.client_handshake", "drill.client_repeats", "drill.server_handshake", "exchange.client-exit"]),
 }
