@@ -35,11 +35,12 @@ DIFFERENCES = {
     "drill.client_handshake": "late",
     "drill.client_repeats": "late",
     "drill.client_syn_repeats": "late",
-    "drill.server_later_syn": "",  # the SYN judged like data: acknowledged
+    "drill.server_later_syn": "came ACK ack 0",  # a later client's SYN judged like data
     "drill.server_later_syn.texts": "PDU inattendu recu :",  # and printed as a message
-    "drill.server_messages": "its ack_num is 2, not 0",  # the peer's number kept to 8 bits
-    "drill.server_messages.texts": "Message Recu",  # the rest of an earlier, longer message
-    "drill.server_strangers": "SYN-ACK",  # the UDP sender's address not used
+    "drill.server_messages.texts": "Message Recu : ab",  # the rest of an earlier, longer message
+    "drill.server_strangers": "came SYN-ACK",  # the UDP sender's address not used
+    "drill.server_syn_numbers": "its ack_num is 2, not 0",  # the peer's number kept to 8 bits
+    "drill.server_syn_numbers.texts": "Message Recu",  # its data then taken for repeats
 }
 if MODEL:
     DIFFERENCES.update({
@@ -84,21 +85,22 @@ def own(into):
 
 
 # Each grading: (the submission, made in a temporary folder; grade's --rules; --build
-# make or not; the checks it must fail, each with words of its reason, and no others).
+# make or not; the checks it must fail, each with words of its reason, and no others; under
+# either, the edition that every difference it met matched).
 GRADINGS = {
-    "StudentClassic": (copy_student, "classic", True, {}),
-    "StudentEither": (copy_student, "either", True, {}),
-    "StudentVelto": (copy_student, "velto", True, DIFFERENCES),
-    "VeltoVelto": (own, "velto", False, {}),
-    "VeltoEither": (own, "either", False, {}),
-    "VeltoClassicClassic": (lambda d: wrapped(d, "--rules", "classic"), "classic", False, {}),
-    "VeltoClassicEither": (lambda d: wrapped(d, "--rules", "classic"), "either", False, {}),
+    "StudentClassic": (copy_student, "classic", True, {}, None),
+    "StudentEither": (copy_student, "either", True, {}, "classic"),
+    "StudentVelto": (copy_student, "velto", True, DIFFERENCES, None),
+    "VeltoVelto": (own, "velto", False, {}, None),
+    "VeltoEither": (own, "either", False, {}, "velto"),
+    "VeltoClassicClassic": (lambda d: wrapped(d, "--rules", "classic"), "classic", False, {}, None),
+    "VeltoClassicEither": (lambda d: wrapped(d, "--rules", "classic"), "either", False, {}, "classic"),
 }
 
 
 class Calibration:
     def check_grading(self, case):
-        make, rules, build, failing = GRADINGS[case]
+        make, rules, build, failing, edition = GRADINGS[case]
         with tempfile.TemporaryDirectory() as work:
             os.chmod(work, 0o711)  # for the sandbox's users, on their way to their programs
             sub = make(os.path.join(work, "sub"))
@@ -112,12 +114,17 @@ class Calibration:
         self.assertEqual(sorted(failed), sorted(failing), done.stdout)
         for name, words in failing.items():
             with self.subTest(name):
-                # The report says which edition the program's answer was.
-                self.assertIn("classic", failed[name])
                 self.assertIn(words, failed[name])
         if not failing:
             self.assertEqual(data["score"], sum(t["max_score"] for t in data["tests"]))
             self.assertTrue(any(n.endswith(".texts") for n in tests), sorted(tests))
+        if edition:
+            # The report says which edition each difference matched: who built what.
+            met = {n: t["extra_data"]["editions"] for n, t in tests.items()
+                   if "editions" in t.get("extra_data", {})}
+            self.assertTrue(met, sorted(tests))
+            self.assertEqual({n: e for n, e in met.items() if set(e.values()) != {edition}}, {})
+            self.assertRegex(done.stdout, rf"\nsub +[\d.]+/[\d.]+ +{edition} ")
 
 
 for _case in GRADINGS:
@@ -154,13 +161,13 @@ MISTAKES = {
         "drill.server_messages* 10\nexchange.* 5\n",
         {"*texts": "one letter, R for r"},
         ["drill.server_messages.texts", "exchange*server*texts"],
-        ["drill.server_messages", "exchange.delivered", "exchange.client-exit", "exchange.client-texts"],
+        ["drill.server_messages", "exchange.delivered", "exchange.client-exit", "exchange.client.texts"],
         words_not=["came nothing more"]),
     "AckWait50ms": Mistake(
         [("src/velto/active.c", "IP_recv(&pdu_r, &addr_r, timeout) == -1) {\n      sent_size",
           "IP_recv(&pdu_r, &addr_r, 10 * timeout) == -1) {\n      sent_size")],
         "drill.client_repeats* 10\ndrill.server_handshake* 3\n",
-        {"drill.client_repeats": "where the rules give 5 ms", "drill.client_repeats.texts": None},
+        {"drill.client_repeats": "ms late at", "drill.client_repeats.texts": None},
         ["drill.client_repeats"], ["drill.server_handshake", "drill.server_handshake.texts"],
         within_s=60, words_not=["came nothing by", "played 3 times", "passed when run again"]),
     "StateName": Mistake(
@@ -168,8 +175,8 @@ MISTAKES = {
         "drill.server_handshake* 10\ndrill.client_handshake* 10\nexchange.* 5\n",
         {"drill.*.texts": "ESTABLISED"},
         ["drill.*.texts"],
-        ["drill.server_handshake", "drill.client_handshake", "exchange.delivered", "exchange.server-texts",
-         "exchange.client-texts"]),
+        ["drill.server_handshake", "drill.client_handshake", "exchange.delivered", "exchange.server.texts",
+         "exchange.client.texts"]),
     "RepeatDelivered": Mistake(
         [("src/velto/passive.c", "send_data_ack(s, h.seq_num);",
           "send_data_ack(s, h.seq_num);\n        app_buffer_put(pdu.payload);")],
