@@ -40,7 +40,11 @@ DIFFERENCES = {
     "drill.server_messages.texts": "Message Recu : ab",  # the rest of an earlier, longer message
     "drill.server_strangers": "came SYN-ACK",  # the UDP sender's address not used
     "drill.server_syn_numbers": "its ack_num is 2, not 0",  # the peer's number kept to 8 bits
-    "drill.server_syn_numbers.texts": "Message Recu",  # its data then taken for repeats
+    "drill.server_syn_numbers.texts": "not reached",  # the drill stopped at the SYN-ACK
+    # A drill stopped by a difference on the wire before its lines of output: those lines
+    # unseen, no points.
+    "drill.client_handshake.texts": "not reached",
+    "drill.server_strangers.texts": "not reached",
 }
 if MODEL:
     DIFFERENCES.update({
@@ -123,7 +127,10 @@ class Calibration:
             met = {n: t["extra_data"]["editions"] for n, t in tests.items()
                    if "editions" in t.get("extra_data", {})}
             self.assertTrue(met, sorted(tests))
-            self.assertEqual({n: e for n, e in met.items() if set(e.values()) != {edition}}, {})
+            # A line that fits both editions (a wait short enough for either) tells nothing.
+            verdicts = {n: {k: v.split()[0] for k, v in e.items()} for n, e in met.items()}
+            self.assertEqual({n: e for n, e in verdicts.items() if set(e.values()) - {edition, "both"}}, {})
+            self.assertIn(edition, {v for e in verdicts.values() for v in e.values()}, met)
             self.assertRegex(done.stdout, rf"\nsub +[\d.]+/[\d.]+ +{edition} ")
 
 
@@ -172,25 +179,26 @@ MISTAKES = {
         within_s=60, words_not=["came nothing by", "played 3 times", "passed when run again"]),
     "StateName": Mistake(
         [("src/velto/display.c", '"ESTABLISHED", "CLOSING"', '"ESTABLISED", "CLOSING"')],
-        "drill.server_handshake* 10\ndrill.client_handshake* 10\nexchange.* 5\n",
+        "drill.server_handshake* 10\ndrill.client_handshake* 10\ndrill.server_rows* 10\nexchange.* 5\n",
         {"drill.*.texts": "ESTABLISED"},
-        ["drill.*.texts"],
-        ["drill.server_handshake", "drill.client_handshake", "exchange.delivered", "exchange.server.texts",
-         "exchange.client.texts"]),
+        ["drill.server_rows.texts"],  # the drill that reads the state of its trace blocks
+        ["drill.server_handshake", "drill.client_handshake", "drill.server_rows", "exchange.delivered",
+         "exchange.server.texts", "exchange.client.texts"]),
     "RepeatDelivered": Mistake(
         [("src/velto/passive.c", "send_data_ack(s, h.seq_num);",
           "send_data_ack(s, h.seq_num);\n        app_buffer_put(pdu.payload);")],
         "drill.server_rows* 10\ndrill.server_back_to_back* 10\ndrill.server_handshake* 3\n"
         "exchange-lossy.delivered 10\n",
-        {"drill.server_*.texts": "[KESTO] Message Recu", "exchange-lossy.delivered": "a repeat"},
-        ["drill.server_*.texts"],
-        ["drill.server_rows", "drill.server_back_to_back", "drill.server_handshake",
-         "drill.server_handshake.texts"]),
+        {"drill.server_rows": "no line '[KESTO] Message Recu : bonjour'",  # its second delivery
+         "drill.server_rows.texts": "not reached",  # the drill stopped there
+         "drill.server_*.texts": "[KESTO] Message Recu", "exchange-lossy.delivered": "message 1 again"},
+        ["drill.server_rows"],
+        ["drill.server_back_to_back", "drill.server_handshake", "drill.server_handshake.texts"]),
     "SplitAt1000": Mistake(
         [("src/apps/client/client.c", "char chaine[1000];", "char chaine[1001];"),
          ("src/apps/client/client.c", "fgets(chaine, 1000, stdin)", "fgets(chaine, 1001, stdin)")],
         "drill.client_* 10\nexchange.* 5\ndrill.server_handshake* 3\n",
-        {"drill.client_*": None, "exchange.delivered": "message 3: expected",
+        {"drill.client_*": None, "exchange.delivered": "message 2: expected",
          "exchange.client*texts": "taille : 1001", "exchange.server*texts": "taille : 502"},
         ["drill.client_*", "exchange.delivered"],
         ["drill.client_handshake", "drill.client_repeats", "drill.server_handshake", "exchange.client-exit"]),

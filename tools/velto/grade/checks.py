@@ -463,12 +463,14 @@ def judge_exchange(run, out_dir, info, ended, chosen):
         i, w, g = diff
         repeat = g is not None and g in got[:i - 1]
         instead = printed_at(server_out, i)
-        if w is not None and g not in messages[i - 1:i + 1] and instead is not None:
+        if repeat and instead in (None, g):
+            came = f"message {messages.index(g) + 1} again, a repeat: {short(g)}"
+        elif w is not None and g not in messages[i - 1:i + 1] and instead is not None:
             came = f"{short(instead)}, not one of the messages"  # a message cut or changed
         elif g is None:
             came = "nothing more"
         else:
-            came = short(g) + (" again, a repeat" if repeat else "")
+            came = short(g)
         results["delivered"] = (False, f"message {i}", short(w) if w is not None else "no more messages", came)
 
     for name, output, want, cuts in (
