@@ -399,8 +399,13 @@ std::string no_answer_line(long seconds, unsigned loss) {
 }
 
 std::string unwritten_output_line(unsigned long long bytes, bool stalled) {
-  std::string count = std::to_string(bytes);
-  for (size_t at = count.size(); at > 3; at -= 3) count.insert(at - 3, ",");
+  // Groups of three digits, a comma between them.
+  const std::string digits = std::to_string(bytes);
+  std::string count;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) count += ',';
+    count += digits[i];
+  }
   // Tenths of a second, as people read them: "0.3 s".
   const auto seconds = [](int ms) {
     return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
