@@ -179,11 +179,11 @@ MISTAKES = {
         within_s=60, words_not=["came nothing by", "played 3 times", "passed when run again"]),
     "StateName": Mistake(
         [("src/velto/display.c", '"ESTABLISHED", "CLOSING"', '"ESTABLISED", "CLOSING"')],
-        "drill.server_handshake* 10\ndrill.client_handshake* 10\ndrill.server_rows* 10\nexchange.* 5\n",
+        "drill.server_handshake* 10\ndrill.client_handshake* 10\nexchange.* 5\n",
         {"drill.*.texts": "ESTABLISED"},
-        ["drill.server_rows.texts"],  # the drill that reads the state of its trace blocks
-        ["drill.server_handshake", "drill.client_handshake", "drill.server_rows", "exchange.delivered",
-         "exchange.server.texts", "exchange.client.texts"]),
+        ["drill.server_handshake.texts"],  # the state its trace names once open
+        ["drill.server_handshake", "drill.client_handshake", "exchange.delivered", "exchange.server.texts",
+         "exchange.client.texts"]),
     "RepeatDelivered": Mistake(
         [("src/velto/passive.c", "send_data_ack(s, h.seq_num);",
           "send_data_ack(s, h.seq_num);\n        app_buffer_put(pdu.payload);")],
