@@ -15,8 +15,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "tools", "record-docs")
 loader = importlib.machinery.SourceFileLoader("record_docs", TOOL)
-spec = importlib.util.spec_from_loader("record_docs", loader)
-record_docs = importlib.util.module_from_spec(spec)
+record_docs = importlib.util.module_from_spec(importlib.util.spec_from_loader("record_docs", loader))
 loader.exec_module(record_docs)
 Fact, Unfit = record_docs.Fact, record_docs.Unfit
 BROWSER = all(os.path.exists(p) for p in ("/usr/bin/chromium", "/usr/bin/chromedriver"))
