@@ -72,7 +72,7 @@ std::string options_text(program p) {
              "      --rules EDITION\n"
              "                      the rules to play: velto (the default), VELTO's own;\n"
              "                      classic, the rules as first written, wherever VELTO's\n"
-             "                      depart from them (doc/rules.md lists each place)\n"
+             "                      depart from them (the guide rules.md lists each place)\n"
              "      --events FILE   write an event log of the run to FILE, for\n"
              "                      ") +
          tool("ladder") +
