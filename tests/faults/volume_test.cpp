@@ -32,8 +32,13 @@ TEST_F(Volume, TenThousandMessagesOnceEachWithoutGrowth) {
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i)
     ASSERT_EQ(got[i].text, expected[i]) << "message " << i;
+  // A reader slowed by a loaded machine may leave the server what its bounds
+  // allow, whatever the count: the application's queue (1 MiB) and the text
+  // waiting for output (1 MiB); the trace of 9,000 more messages kept would be
+  // about 13 MiB.
+  constexpr long kBoundsKib = 2048 + 512;
   if (!kSanitizedBuild) {
-    EXPECT_LE(large.server_peak_kib - peak_small, 1024)
+    EXPECT_LE(large.server_peak_kib - peak_small, kBoundsKib)
         << peak_small << " KiB, then " << large.server_peak_kib;
   }
 }
